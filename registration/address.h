@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace registration {
+
+/// One parsed address (URL), absolute or relative. Components hold their
+/// decoded text except the query, which stays exactly as parsed.
+struct Address {
+    std::string scheme;    ///< lower-cased; empty for a relative reference
+    bool hasUser = false;  ///< user information present (even if empty)
+    std::string user;      ///< decoded
+    bool hasPassword = false;
+    std::string password;  ///< decoded
+    bool hasAuthority = false;  ///< "//" present
+    std::string host;      ///< decoded; an IPv6 literal keeps its brackets
+    std::string port;      ///< digits after the colon; may be empty
+    std::string path;      ///< decoded
+    bool hasQuery = false;  ///< "?" present, even with an empty query
+    std::string query;     ///< raw, as parsed
+    bool hasFragment = false;
+    std::string fragment;  ///< decoded
+
+    friend bool operator==(const Address&, const Address&) = default;
+};
+
+/// Parses `text` as an absolute address or a relative reference. The error
+/// holds only the reason ("invalid port \":abc\" after host", ...), for the
+/// caller to place in its own message form.
+Result<Address> parseAddress(std::string_view text);
+
+/// Failure text for an address that did not parse: "parse", a blank, the
+/// address less any "#" part (the whole address when only that part is at
+/// fault), with a password shown as "***", then ": " and the reason.
+std::string describeParseFailure(std::string_view text, const Error& reason);
+
+/// Writes the address back out. The path is percent-encoded but for
+/// letters, digits and -._~$&+,/:;=@; the fragment is never written.
+/// With `redactPassword` a password is written as "***"; with
+/// `withUserInfo` false no user information is written at all.
+std::string writeAddress(const Address& address, bool redactPassword = true, bool withUserInfo = true);
+
+/// The address of the registration call under `base`: its own path and
+/// "/api/v1/apps" joined by a slash, then normalised (runs of slashes to
+/// one, "." dropped, ".." dropped with its parent, trailing slash
+/// dropped). Everything else of `base` stays.
+Address registrationAddress(const Address& base);
+
+/// Resolves `reference` against the absolute address `base` (RFC 3986,
+/// section 5.2), as for a "Location" header.
+Address resolveReference(const Address& base, const Address& reference);
+
+}  // namespace registration

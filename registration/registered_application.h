@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace registration {
+
+/// What the server's answer issued. A member that was absent or null
+/// leaves its field empty.
+struct RegisteredApplication {
+    /// Member "id", always held as text.
+    std::string id;
+    /// Member "redirect_uri".
+    std::string redirectUri;
+    /// Member "client_id".
+    std::string clientId;
+    /// Member "client_secret".
+    std::string clientSecret;
+
+    friend bool operator==(const RegisteredApplication&, const RegisteredApplication&) = default;
+};
+
+}  // namespace registration

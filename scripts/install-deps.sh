@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need
+# and the machine lacks. Does nothing (and asks no registry) when all is there.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-json1.81-dev libssl-dev
+          libgtest-dev openssl ca-certificates iproute2 util-linux)
+if [[ "${1:-}" == "--tests" ]]; then
+  packages+=(valgrind clang-14 libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+# The stand-in server needs Node.js; any installed build of it will do.
+if [[ "${1:-}" == "--tests" ]] && ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs)
+fi
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

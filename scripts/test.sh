@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# a warnings-as-errors build and an ASan+UBSan build. The suite runs in a
+# network namespace of its own with only loopback up, where one can be made,
+# so that no test can ever reach a public host.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --tests
+
+jobs=$(nproc)
+run_suite() {  # build-dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCREATETOKEN_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  local ctest=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
+  if unshare -rn true 2>/dev/null; then
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "${ctest[@]}"
+  else
+    "${ctest[@]}"
+  fi
+}
+
+echo "== build and test (warnings as errors)"
+run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCREATETOKEN_SANITIZE=ON
