@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,17 @@ struct ProxyEnvironment {
     std::optional<std::string> httpProxy;   ///< HTTP_PROXY, else http_proxy
     std::optional<std::string> noProxy;     ///< NO_PROXY, else no_proxy
     bool cgi = false;                       ///< REQUEST_METHOD is set
+    /// The variables the two proxy settings were taken from, by their real
+    /// names, so that failures name what the user has to fix.
+    std::string httpsProxyVariable = "HTTPS_PROXY";
+    std::string httpProxyVariable = "HTTP_PROXY";
 
+    /// Reads the process environment, once.
     static ProxyEnvironment fromProcess();
+    /// The same choice over any lookup that, like getenv, gives nullptr for
+    /// an unset variable. Of each upper/lower-case pair the upper-case one
+    /// wins when set and not empty; an empty value means no proxy.
+    static ProxyEnvironment fromVariables(const std::function<const char*(const char*)>& lookup);
 };
 
 /// Picks the proxy for one request to `target` (an absolute http or https
@@ -23,6 +33,13 @@ struct ProxyEnvironment {
 /// ("http://host:port", "https://...", "socks5h://..."), nothing for a
 /// direct connection, or an Error holding the reason (a malformed setting,
 /// an http proxy refused because REQUEST_METHOD is set).
+///
+/// "localhost", names under ".localhost", 127.0.0.0/8 and ::1 always go
+/// direct, as does whatever the comma-separated no-proxy list matches: "*"
+/// (everything), "name" (itself and its subdomains), ".name" or "*.name"
+/// (subdomains only), IP addresses and CIDR ranges (IP literal targets
+/// only, nothing is resolved), any of them with ":port" ("[v6]:port") to
+/// match that port only. A setting is checked only when it would be used.
 Result<std::optional<std::string>> selectProxy(const Address& target, const ProxyEnvironment& environment);
 
 }  // namespace registration

@@ -1,0 +1,396 @@
+#include "proxy_selection.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace registration {
+
+namespace {
+
+constexpr std::string_view blanks = " \t";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string toLower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+/// A decimal number of at most `limit`; nothing for anything else.
+std::optional<unsigned> parseNumber(std::string_view digits, unsigned limit) {
+    unsigned number = 0;
+    const auto* end = digits.data() + digits.size();
+    const auto [stop, failure] = std::from_chars(digits.data(), end, number);
+    if (digits.empty() || failure != std::errc{} || stop != end || number > limit) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+struct IpAddress {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};  ///< the first 4 only for IPv4
+};
+
+std::optional<IpAddress> parseIp(std::string_view text) {
+    const std::string terminated(text);
+    IpAddress address;
+    if (inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) {
+        return address;
+    }
+    address.v6 = true;
+    if (inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) {
+        return address;
+    }
+    return std::nullopt;
+}
+
+bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
+    std::size_t index = 0;
+    for (; bits >= 8; bits -= 8, ++index) {
+        if (a.bytes[index] != b.bytes[index]) {
+            return false;
+        }
+    }
+    if (bits == 0) {
+        return true;
+    }
+    const auto mask = static_cast<unsigned char>(0xFFu << (8 - bits));
+    return (a.bytes[index] & mask) == (b.bytes[index] & mask);
+}
+
+/// The target as the no-proxy rules compare it.
+struct Target {
+    std::string host;             ///< lower-cased, no brackets, no closing dot
+    std::optional<IpAddress> ip;  ///< when the host is an IP literal
+    std::optional<unsigned> port;  ///< explicit or the scheme's default
+};
+
+Target describeTarget(const Address& target) {
+    Target described;
+    std::string_view host = target.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    described.host = toLower(host);
+    described.ip = parseIp(described.host);
+    if (!described.ip && described.host.ends_with('.')) {
+        described.host.pop_back();
+    }
+    if (!target.port.empty()) {
+        described.port = parseNumber(target.port, 65535);
+    } else {
+        described.port = target.scheme == "https" ? 443u : 80u;
+    }
+    return described;
+}
+
+bool isLoopback(const Target& target) {
+    if (target.ip) {
+        const auto& bytes = target.ip->bytes;
+        if (!target.ip->v6) {
+            return bytes[0] == 127;
+        }
+        static constexpr std::array<unsigned char, 16> v6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        // ::ffff:127.x.x.x is the IPv4 loopback range seen through IPv6.
+        static constexpr std::array<unsigned char, 12> v4Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        return bytes == v6Loopback || (std::equal(v4Mapped.begin(), v4Mapped.end(), bytes.begin()) && bytes[12] == 127);
+    }
+    return target.host == "localhost" || target.host.ends_with(".localhost");
+}
+
+/// One no-proxy entry, already trimmed and not empty. An entry that is
+/// not well formed matches nothing rather than failing the request.
+bool entryMatches(std::string_view entry, const Target& target) {
+    std::string_view host = entry;
+    std::string_view port;
+    if (entry.front() == '[') {
+        const auto close = entry.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        host = entry.substr(1, close - 1);
+        const auto rest = entry.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            port = rest.substr(1);
+        }
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+        // One colon is host:port; more than one is a bare IPv6 address.
+        const auto colon = entry.find(':');
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+    }
+    if (!port.empty()) {
+        const auto wanted = parseNumber(port, 65535);
+        if (!wanted || wanted != target.port) {
+            return false;
+        }
+    }
+
+    if (const auto slash = host.find('/'); slash != std::string_view::npos) {
+        const auto network = parseIp(host.substr(0, slash));
+        if (!network || !target.ip || network->v6 != target.ip->v6) {
+            return false;
+        }
+        const auto bits = parseNumber(host.substr(slash + 1), network->v6 ? 128u : 32u);
+        return bits && samePrefix(*network, *target.ip, *bits);
+    }
+    if (const auto address = parseIp(host)) {
+        return target.ip && address->v6 == target.ip->v6 && address->bytes == target.ip->bytes;
+    }
+    if (target.ip) {
+        // Names never match IP literals: ".4" is no suffix of "1.2.3.4".
+        return false;
+    }
+
+    std::string name = toLower(host);
+    if (name.ends_with('.')) {
+        name.pop_back();
+    }
+    if (name.starts_with("*.")) {
+        name.erase(0, 1);
+    }
+    if (name.empty() || name == ".") {
+        return false;
+    }
+    if (name.front() == '.') {
+        return target.host.ends_with(name);
+    }
+    return target.host == name || target.host.ends_with("." + name);
+}
+
+bool noProxyMatches(std::string_view list, const Target& target) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const auto entry = trim(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*" || entryMatches(entry, target)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// `value` with any password replaced by "***", for error texts. The user
+/// information is taken to end at the last "@", so that a password holding
+/// an unencoded "/", "?" or "#" is hidden too; hiding too much is harmless.
+std::string maskPassword(std::string_view value) {
+    const auto separator = value.find("://");
+    const auto start = separator == std::string_view::npos ? 0 : separator + 3;
+    const auto at = value.rfind('@');
+    if (at == std::string_view::npos || at < start) {
+        return std::string(value);
+    }
+    const auto colon = value.find(':', start);
+    if (colon == std::string_view::npos || colon > at || colon + 1 == at) {
+        return std::string(value);
+    }
+    std::string masked(value.substr(0, colon + 1));
+    masked += "***";
+    masked += value.substr(at);
+    return masked;
+}
+
+std::string withScheme(std::string_view value) {
+    if (value.find("://") != std::string_view::npos) {
+        return std::string(value);
+    }
+    return "http://" + std::string(value);
+}
+
+bool isUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view text) {
+    static constexpr std::string_view hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        if (isUnreserved(c)) {
+            encoded += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+bool isValidHost(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const auto address = parseIp(host.substr(1, host.size() - 2));
+        return address && address->v6;
+    }
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isUnreserved(c) && c != '~'; });
+}
+
+/// Turns one proxy setting into the address libcurl takes. Failure texts
+/// show the setting with its password hidden and never quote a part the
+/// parser took out of it, since that part may be a piece of the password.
+Result<std::string> proxyAddress(std::string_view value, const std::string& variable) {
+    const std::string shown = maskPassword(value);
+    const auto invalid = [&](std::string_view reason) {
+        return Error{"invalid proxy address in " + variable + " \"" + shown + "\": " + std::string(reason)};
+    };
+
+    auto parsed = parseAddress(withScheme(value));
+    if (!parsed) {
+        if (shown == value) {
+            return invalid(parsed.error().message);
+        }
+        // The parser's reason may quote the password: take the reason the
+        // masked setting gives, if it still fails without the password.
+        const auto masked = parseAddress(withScheme(shown));
+        return invalid(masked ? "malformed user information" : masked.error().message);
+    }
+    const Address& proxy = *parsed;
+
+    std::string scheme;
+    unsigned defaultPort = 0;
+    if (proxy.scheme == "http") {
+        scheme = "http";
+        defaultPort = 80;
+    } else if (proxy.scheme == "https") {
+        scheme = "https";
+        defaultPort = 443;
+    } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+        // The target's name is resolved by the proxy, never here.
+        scheme = "socks5h";
+        defaultPort = 1080;
+    } else {
+        return Error{"unsupported proxy scheme \"" + proxy.scheme + "\" in " + variable};
+    }
+    if (proxy.host.empty()) {
+        return invalid("missing host");
+    }
+    if (!isValidHost(proxy.host)) {
+        return invalid("invalid host");
+    }
+    if ((!proxy.path.empty() && proxy.path != "/") || proxy.hasQuery || proxy.hasFragment) {
+        return invalid("a proxy address has no path, query or fragment");
+    }
+    auto port = defaultPort;
+    if (!proxy.port.empty()) {
+        const auto given = parseNumber(proxy.port, 65535);
+        if (!given || *given == 0) {
+            return invalid("port out of range");
+        }
+        port = *given;
+    }
+
+    // libcurl would pick its own default port (1080) for a proxy address
+    // without one, so the scheme's default is always written out.
+    std::string address = scheme + "://";
+    if (proxy.hasUser && (!proxy.user.empty() || proxy.hasPassword)) {
+        address += percentEncode(proxy.user);
+        if (proxy.hasPassword) {
+            address += ':';
+            address += percentEncode(proxy.password);
+        }
+        address += '@';
+    }
+    address += proxy.host;
+    address += ':';
+    address += std::to_string(port);
+    return address;
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::fromProcess() {
+    return fromVariables([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+ProxyEnvironment ProxyEnvironment::fromVariables(const std::function<const char*(const char*)>& lookup) {
+    const auto pick = [&](const char* upper, const char* lower, std::string* variable) -> std::optional<std::string> {
+        const char* upperValue = lookup(upper);
+        if (upperValue != nullptr && *upperValue != '\0') {
+            if (variable != nullptr) {
+                *variable = upper;
+            }
+            return upperValue;
+        }
+        const char* lowerValue = lookup(lower);
+        if (lowerValue != nullptr) {
+            if (variable != nullptr) {
+                *variable = lower;
+            }
+            return lowerValue;
+        }
+        if (upperValue != nullptr) {
+            return std::string();
+        }
+        return std::nullopt;
+    };
+
+    ProxyEnvironment environment;
+    environment.httpsProxy = pick("HTTPS_PROXY", "https_proxy", &environment.httpsProxyVariable);
+    environment.httpProxy = pick("HTTP_PROXY", "http_proxy", &environment.httpProxyVariable);
+    environment.noProxy = pick("NO_PROXY", "no_proxy", nullptr);
+    environment.cgi = lookup("REQUEST_METHOD") != nullptr;
+    return environment;
+}
+
+Result<std::optional<std::string>> selectProxy(const Address& target, const ProxyEnvironment& environment) {
+    const std::optional<std::string>* setting = nullptr;
+    const std::string* variable = nullptr;
+    if (target.scheme == "https") {
+        setting = &environment.httpsProxy;
+        variable = &environment.httpsProxyVariable;
+    } else if (target.scheme == "http") {
+        setting = &environment.httpProxy;
+        variable = &environment.httpProxyVariable;
+    } else {
+        return std::optional<std::string>();
+    }
+    const auto value = setting->has_value() ? trim(**setting) : std::string_view{};
+    if (value.empty()) {
+        return std::optional<std::string>();
+    }
+
+    const Target described = describeTarget(target);
+    if (described.host.empty() || isLoopback(described) ||
+        (environment.noProxy && noProxyMatches(*environment.noProxy, described))) {
+        return std::optional<std::string>();
+    }
+
+    // Under CGI, HTTP_PROXY may come from the client's "Proxy:" request
+    // header, so it cannot be trusted for http requests.
+    if (environment.cgi && target.scheme == "http") {
+        return Error{"refusing to use " + *variable + " value as a proxy because REQUEST_METHOD is set"};
+    }
+
+    auto address = proxyAddress(value, *variable);
+    if (!address) {
+        return std::move(address).error();
+    }
+    return std::optional<std::string>(std::move(address).value());
+}
+
+}  // namespace registration
