@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "transport.h"
+
+namespace registration {
+
+/// At most this many requests are made in one exchange, redirects included.
+inline constexpr int kMaxRequests = 10;
+
+/// The answer is the final one: its status decides the outcome.
+struct FinalAnswer {};
+
+/// The answer redirects: send `next`.
+struct FollowRedirect {
+    HttpRequest next;
+};
+
+/// The redirect cannot be followed. `address` is what the failure names
+/// (password already hidden); `reason` the text after it.
+struct RedirectFailure {
+    std::string address;
+    std::string reason;
+};
+
+using RedirectDecision = std::variant<FinalAnswer, FollowRedirect, RedirectFailure>;
+
+/// Decides what follows `head`, the answer to `current`, the
+/// `requestsMade`-th request of an exchange that began with `first`.
+/// 301, 302 and 303 turn into a GET without body; 307 and 308 repeat
+/// method and body, and are final without a Location. Every next request
+/// carries the first request's header fields and a Referer.
+RedirectDecision decideAfterAnswer(const HttpRequest& first, const HttpRequest& current, const AnswerHead& head,
+                                   int requestsMade);
+
+}  // namespace registration
