@@ -8,21 +8,24 @@
 namespace registration {
 
 /// One parsed address (URL), absolute or relative. Components hold their
-/// decoded text except the query, which stays exactly as parsed.
+/// decoded text except the query, which stays exactly as parsed. Every
+/// member has an initialiser, so designated initialisers may name a few.
 struct Address {
-    std::string scheme;    ///< lower-cased; empty for a relative reference
-    bool hasUser = false;  ///< user information present (even if empty)
-    std::string user;      ///< decoded
+    std::string scheme{};       ///< lower-cased; empty for a relative reference
+    bool hasUser = false;       ///< user information present (even if empty)
+    std::string user{};         ///< decoded
     bool hasPassword = false;
-    std::string password;  ///< decoded
+    std::string password{};     ///< decoded
     bool hasAuthority = false;  ///< "//" present
-    std::string host;      ///< decoded; an IPv6 literal keeps its brackets
-    std::string port;      ///< digits after the colon; may be empty
-    std::string path;      ///< decoded
-    bool hasQuery = false;  ///< "?" present, even with an empty query
-    std::string query;     ///< raw, as parsed
+    /// Decoded; an IPv6 literal keeps its brackets, and its zone, if any,
+    /// follows a single "%" decoded ("[fe80::1%en0]").
+    std::string host{};
+    std::string port{};         ///< digits after the colon; may be empty
+    std::string path{};         ///< decoded
+    bool hasQuery = false;      ///< "?" present, even with an empty query
+    std::string query{};        ///< raw, as parsed
     bool hasFragment = false;
-    std::string fragment;  ///< decoded
+    std::string fragment{};     ///< decoded
 
     friend bool operator==(const Address&, const Address&) = default;
 };
@@ -37,10 +40,15 @@ Result<Address> parseAddress(std::string_view text);
 /// fault), with a password shown as "***", then ": " and the reason.
 std::string describeParseFailure(std::string_view text, const Error& reason);
 
+/// The address as describeParseFailure shows it, for `text` that did not
+/// parse.
+std::string parseFailureAddress(std::string_view text);
+
 /// Writes the address back out. The path is percent-encoded but for
 /// letters, digits and -._~$&+,/:;=@; the fragment is never written.
 /// With `redactPassword` a password is written as "***"; with
-/// `withUserInfo` false no user information is written at all.
+/// `withUserInfo` false no user information is written at all. A path that
+/// would read back as an authority or a scheme gets a "/." or "./" before it.
 std::string writeAddress(const Address& address, bool redactPassword = true, bool withUserInfo = true);
 
 /// The address of the registration call under `base`: its own path and
@@ -50,7 +58,8 @@ std::string writeAddress(const Address& address, bool redactPassword = true, boo
 Address registrationAddress(const Address& base);
 
 /// Resolves `reference` against the absolute address `base` (RFC 3986,
-/// section 5.2), as for a "Location" header.
+/// section 5.2), as for a "Location" header. The result's path holds no "."
+/// or ".." segment; the reference's fragment is kept (though never written).
 Address resolveReference(const Address& base, const Address& reference);
 
 }  // namespace registration
