@@ -289,11 +289,21 @@ private:
 
 }  // namespace
 
-CurlTransport::CurlTransport(TransportSettings settings)
-    : CurlTransport(settings, ProxyEnvironment::fromProcess(), TrustStoreLocations::fromProcess()) {}
+CurlTransport::CurlTransport(TransportSettings settings) : connection_(std::make_unique<Connection>()) {
+    auto trust = TrustStoreLocations::fromProcess();
+    if (!trust) {
+        connection_->setupFailure = std::move(trust).error();
+        return;
+    }
+    setUp(settings, ProxyEnvironment::fromProcess(), std::move(*trust));
+}
 
 CurlTransport::CurlTransport(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust)
     : connection_(std::make_unique<Connection>()) {
+    setUp(settings, std::move(proxies), std::move(trust));
+}
+
+void CurlTransport::setUp(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust) {
     Connection& c = *connection_;
     c.settings = settings;
     c.proxies = std::move(proxies);
@@ -394,7 +404,9 @@ std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHa
     const std::string url = writeAddress(request.address, /*redactPassword=*/false, /*withUserInfo=*/false);
     Options options(h);
     options.set(CURLOPT_URL, url.c_str())
+        // Always set, so that libcurl never reads the environment itself.
         .set(CURLOPT_PROXY, proxy->has_value() ? (*proxy)->c_str() : "")
+        .set(CURLOPT_NOPROXY, "")
         .set(CURLOPT_HTTPHEADER, headers.get())
         .set(CURLOPT_HEADERDATA, &transfer)
         .set(CURLOPT_WRITEDATA, &transfer)

@@ -40,6 +40,8 @@ public:
                                  const Context& context) override;
 
 private:
+    void setUp(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust);
+
     struct Connection;
     std::unique_ptr<Connection> connection_;
 };

@@ -1,52 +1,94 @@
 #include "trust_store.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 namespace registration {
 namespace {
 
-const char* environmentOr(const char* name, const char* fallback) {
+struct StoreContextDeleter {
+    void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
+};
+
+const char* nonEmptyEnvironment(const char* name) {
     const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Verifies the chain in `context` as it stands, in a scratch context with
+// the same store, leaf, peer chain and parameters, so that the real
+// verification (with the TLS library's own callbacks) runs only once.
+bool verifiesWithoutBundle(X509_STORE_CTX* context) {
+    const std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> dry(X509_STORE_CTX_new());
+    if (!dry || X509_STORE_CTX_init(dry.get(), X509_STORE_CTX_get0_store(context), X509_STORE_CTX_get0_cert(context),
+                                    X509_STORE_CTX_get0_untrusted(context)) != 1) {
+        return false;
+    }
+    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(dry.get()), X509_STORE_CTX_get0_param(context));
+    return X509_verify_cert(dry.get()) == 1;
+}
+
+int verifyLoadingBundleOnDemand(X509_STORE_CTX* context, void* argument) {
+    const auto* locations = static_cast<const TrustStoreLocations*>(argument);
+    if (locations->bundleFile && !verifiesWithoutBundle(context)) {
+        // Once loaded, the bundle stays in this connection's store. A file
+        // that does not parse leaves the chain untrusted, and the real
+        // verification below says so.
+        X509_STORE_load_file(X509_STORE_CTX_get0_store(context), locations->bundleFile->c_str());
+    }
+    return X509_verify_cert(context);
+}
+
+CURLcode installVerifier(CURL*, void* sslContext, void* locations) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyLoadingBundleOnDemand, locations);
+    return CURLE_OK;
 }
 
 }  // namespace
 
-TrustStoreLocations TrustStoreLocations::fromProcess() {
+Result<TrustStoreLocations> TrustStoreLocations::fromProcess() {
     TrustStoreLocations locations;
-    const char* file = std::getenv(X509_get_default_cert_file_env());
-    if (file != nullptr && *file != '\0') {
-        // A bundle named by the user must load; a missing one is an error.
+    if (const char* file = nonEmptyEnvironment(X509_get_default_cert_file_env())) {
+        if (::access(file, R_OK) != 0) {
+            return Error{std::string("cannot read the certificate bundle ") + X509_get_default_cert_file_env() +
+                         "=" + file + ": " + std::strerror(errno)};
+        }
         locations.bundleFile = file;
-    } else {
+    } else if (::access(X509_get_default_cert_file(), R_OK) == 0) {
         // The system's bundle is optional: some containers only have the
         // hashed directory.
-        struct stat info {};
-        const char* systemFile = X509_get_default_cert_file();
-        if (::stat(systemFile, &info) == 0) {
-            locations.bundleFile = systemFile;
-        }
+        locations.bundleFile = X509_get_default_cert_file();
     }
-    locations.directories = environmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    const char* directories = nonEmptyEnvironment(X509_get_default_cert_dir_env());
+    locations.directories = directories != nullptr ? directories : X509_get_default_cert_dir();
     return locations;
 }
 
 std::optional<Error> applyTrustStore(CURL* handle, const TrustStoreLocations& locations) {
-    const char* file = locations.bundleFile ? locations.bundleFile->c_str() : nullptr;
-    const char* dirs = locations.directories.empty() ? nullptr : locations.directories.c_str();
-    for (const auto& [option, value] : {std::pair{CURLOPT_CAINFO, file}, std::pair{CURLOPT_CAPATH, dirs},
-                                        std::pair{CURLOPT_PROXY_CAINFO, file}, std::pair{CURLOPT_PROXY_CAPATH, dirs}}) {
-        if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
-            return Error{std::string("cannot set up the trust store: ") + curl_easy_strerror(code)};
-        }
-    }
-    for (const auto& [option, value] : {std::pair{CURLOPT_SSL_VERIFYPEER, 1L}, std::pair{CURLOPT_SSL_VERIFYHOST, 2L},
-                                        std::pair{CURLOPT_PROXY_SSL_VERIFYPEER, 1L},
-                                        std::pair{CURLOPT_PROXY_SSL_VERIFYHOST, 2L}}) {
-        if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
+    const char* directories = locations.directories.empty() ? nullptr : locations.directories.c_str();
+    const auto set = [handle](CURLoption option, auto value) { return curl_easy_setopt(handle, option, value); };
+    for (const CURLcode code : {
+             // No file up front (libcurl would otherwise load its built-in
+             // default); the directories are cheap and looked up on demand.
+             set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+             set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
+             set(CURLOPT_CAPATH, directories),
+             set(CURLOPT_PROXY_CAPATH, directories),
+             set(CURLOPT_SSL_CTX_FUNCTION, installVerifier),
+             set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStoreLocations*>(&locations)),
+             set(CURLOPT_SSL_VERIFYPEER, 1L),
+             set(CURLOPT_SSL_VERIFYHOST, 2L),
+             set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L),
+             set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L),
+         }) {
+        if (code != CURLE_OK) {
             return Error{std::string("cannot set up certificate verification: ") + curl_easy_strerror(code)};
         }
     }
