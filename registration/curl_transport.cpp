@@ -450,8 +450,9 @@ std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHa
     if (transfer.abortReason) {
         return Error{*transfer.abortReason};
     }
-    if (code == CURLE_OPERATION_TIMEDOUT && context.doneReason()) {
-        return Error{*context.doneReason()};
+    if (code == CURLE_OPERATION_TIMEDOUT && untilDeadline) {
+        // The overall time limit is set for the deadline alone.
+        return Error{"context deadline exceeded"};
     }
     std::string reason = c.errorText[0] != '\0' ? c.errorText : curl_easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {

@@ -1,0 +1,485 @@
+// The whole exchange over libcurl against the stand-in server: real TLS,
+// HTTP/2 and HTTP/1.1, redirects, proxies, the trust store and time limits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "curl_transport.h"
+#include "register_application.h"
+#include "support/standin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using registration::Context;
+using registration::CurlTransport;
+using registration::ProxyEnvironment;
+using registration::RegisteredApplication;
+using registration::RegistrationSettings;
+using registration::Result;
+using registration::TransportSettings;
+using registration::TrustStoreLocations;
+using standin::headerValues;
+using standin::server;
+
+constexpr const char* kCredentials = R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+1"})";
+const RegisteredApplication kIssued{"42", "", "cid-1", "sec/ret+1"};
+
+TrustStoreLocations testCaOnly() { return {server().caFile(), ""}; }
+
+RegistrationSettings settingsFor(std::string serverAddress) {
+    return {std::move(serverAddress), "pelk", "", "read write follow", "https://example.org/pelk.git"};
+}
+
+struct Registration {
+    TransportSettings limits{};
+    ProxyEnvironment proxies{};
+    TrustStoreLocations trust = testCaOnly();
+    Context context{};
+
+    Result<RegisteredApplication> operator()(const std::string& serverAddress) const {
+        CurlTransport transport(limits, proxies, trust);
+        return registerApplication(context, settingsFor(serverAddress), transport);
+    }
+};
+
+std::string answer(long status, const std::string& body, const std::string& extra = "") {
+    boost::json::object entry{{"status", status}, {"body", body}};
+    entry["headers"] = boost::json::array{boost::json::array{"content-type", "application/json"}};
+    if (!extra.empty()) {
+        const boost::json::value more = boost::json::parse(extra);
+        for (const auto& [key, value] : more.as_object()) {
+            entry[key] = value;
+        }
+    }
+    return boost::json::serialize(entry);
+}
+
+void script(std::initializer_list<std::string> entries) {
+    std::string array = "[";
+    for (const auto& entry : entries) {
+        array += (array.size() > 1 ? "," : "") + entry;
+    }
+    server().script(array + "]");
+}
+
+std::string text(const boost::json::value& request, const char* key) {
+    return std::string(request.at(key).as_string());
+}
+
+class ExchangeOverTheNetwork : public ::testing::Test {
+protected:
+    void SetUp() override { server().reset(); }
+};
+
+struct ProtocolRow {
+    const char* port;
+    const char* protocol;
+};
+const ProtocolRow kProtocols[] = {{"main", "h2"}, {"h1", "http/1.1"}};
+
+TEST_F(ExchangeOverTheNetwork, RegistersOverBothProtocolsWithExactlyTheseHeaders) {
+    for (const auto& row : kProtocols) {
+        SCOPED_TRACE(row.protocol);
+        server().reset();
+        script({answer(200, kCredentials)});
+        const auto result = Registration{}(server().url(row.port));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, kIssued);
+
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& request = requests[0];
+        EXPECT_EQ(text(request, "protocol"), row.protocol);
+        EXPECT_EQ(text(request, "method"), "POST");
+        EXPECT_EQ(text(request, "path"), "/api/v1/apps");
+        EXPECT_EQ(text(request, "authority"), "127.0.0.1:" + std::to_string(server().port(row.port)));
+        const std::string body = "client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
+                                 "&scopes=read+write+follow&website=https%3A%2F%2Fexample.org%2Fpelk.git";
+        EXPECT_EQ(text(request, "body"), body);
+        std::map<std::string, std::string> headers;
+        for (const auto& pair : request.at("headers").as_array()) {
+            headers[std::string(pair.as_array()[0].as_string())] = pair.as_array()[1].as_string();
+        }
+        headers.erase("host");  // HTTP/1.1 only; its value is the authority checked above
+        const std::map<std::string, std::string> expected{
+            {"user-agent", "createtoken/0.1.0"},
+            {"accept-encoding", "gzip"},
+            {"content-type", "application/x-www-form-urlencoded"},
+            {"content-length", std::to_string(body.size())},
+        };
+        EXPECT_EQ(headers, expected);
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, KeepsPathPrefixAndQueryAndSendsBasicCredentials) {
+    script({answer(200, "null")});
+    const auto result = Registration{}("https://ann:pa%20ss@127.0.0.1:" + std::to_string(server().port("main")) +
+                              "/social//./prefix/?lang=en");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, RegisteredApplication{});
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(text(requests[0], "path"), "/social/prefix/api/v1/apps?lang=en");
+    // base64("ann:pa ss")
+    EXPECT_EQ(headerValues(requests[0], "authorization"), std::vector<std::string>{"Basic YW5uOnBhIHNz"});
+}
+
+TEST_F(ExchangeOverTheNetwork, StatusTextsOfRefusals) {
+    struct Row {
+        const char* name;
+        const char* port;
+        std::string entry;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"201 over h2 has the standard phrase", "main", answer(201, kCredentials), "bad request: 201 Created"},
+        {"the server's own phrase over http/1.1", "h1", answer(201, kCredentials, R"({"statusText":"Made It"})"),
+         "bad request: 201 Made It"},
+        {"error text over h2", "main", answer(422, R"({"error":"Validation failed: Website is invalid"})"),
+         "bad request: 422 Unprocessable Entity: Validation failed: Website is invalid"},
+        {"error text over http/1.1", "h1", answer(429, R"({"Error":"Too many requests"})"),
+         "bad request: 429 Too Many Requests: Too many requests"},
+        {"an unknown code over h2", "main", answer(599, "{}"), "bad request: 599 "},
+        {"a refusal that is not JSON", "h1", answer(503, "<html>busy</html>"), "bad request: 503 Service Unavailable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({row.entry});
+        const auto result = Registration{}(server().url(row.port));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, row.expected);
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, ReadsTheAnswer) {
+    struct Row {
+        const char* name;
+        std::string entry;
+        std::optional<RegisteredApplication> expected;
+        std::string failure;
+    };
+    const Row rows[] = {
+        {"gzip is undone", answer(200, kCredentials, R"({"gzip":true})"), kIssued, ""},
+        {"in pieces", answer(200, "", R"({"chunks":[{"data":"{\"client_id\":\"ci"},{"data":"d-1\"}","delayMs":30}]})"),
+         RegisteredApplication{"", "", "cid-1", ""}, ""},
+        {"an answer that never ends after its object",
+         answer(200, kCredentials, R"({"endless":"{\"more\":1}\n"})"), kIssued, ""},
+        {"empty", answer(200, ""), std::nullopt, "EOF"},
+        {"cut inside the object", answer(200, R"({"client_id":"cid)"), std::nullopt, "unexpected EOF"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& protocol : kProtocols) {
+            SCOPED_TRACE(protocol.protocol);
+            server().reset();
+            script({row.entry});
+            const auto result = Registration{}(server().url(protocol.port));
+            if (row.expected) {
+                ASSERT_TRUE(result) << result.error().message;
+                EXPECT_EQ(*result, *row.expected);
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message, row.failure);
+            }
+        }
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, ConnectionLostInsideTheAnswerPassesItsOwnReason) {
+    script({answer(200, R"({"client_id":"cid)", R"({"cut":"body"})")});
+    const auto result = Registration{}(server().url("h1"));
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.starts_with("Post ")) << result.error().message;
+    EXPECT_NE(result.error().message, "unexpected EOF");
+}
+
+TEST_F(ExchangeOverTheNetwork, RedirectsByTheirStatus) {
+    for (const auto& protocol : kProtocols) {
+        SCOPED_TRACE(protocol.protocol);
+        server().reset();
+        const std::string origin = server().url(protocol.port);
+        script({answer(302, "", R"({"headers":[["location","/found?x=1"]]})"),
+                answer(307, "", R"({"headers":[["location",")" + server().url("h1", "/kept") + R"("]]})"),
+                answer(200, kCredentials)});
+        const auto result = Registration{}(origin);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, kIssued);
+
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(text(requests[1], "method"), "GET");
+        EXPECT_EQ(text(requests[1], "path"), "/found?x=1");
+        EXPECT_EQ(text(requests[1], "body"), "");
+        EXPECT_EQ(headerValues(requests[1], "content-type"),
+                  std::vector<std::string>{"application/x-www-form-urlencoded"});
+        EXPECT_EQ(headerValues(requests[1], "referer"), std::vector<std::string>{origin + "/api/v1/apps"});
+        EXPECT_TRUE(headerValues(requests[1], "content-length").empty());
+
+        EXPECT_EQ(text(requests[2], "method"), "GET");  // 307 repeats what it answered
+        EXPECT_EQ(text(requests[2], "port"), "h1");
+        EXPECT_EQ(headerValues(requests[2], "referer"), std::vector<std::string>{origin + "/found?x=1"});
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
+    script({answer(308, "", R"({"headers":[["location","/v2/apps"]]})"), answer(200, kCredentials)});
+    const auto result = Registration{}(server().url("main"));
+    ASSERT_TRUE(result) << result.error().message;
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(text(requests[1], "method"), "POST");
+    EXPECT_EQ(text(requests[1], "path"), "/v2/apps");
+    EXPECT_EQ(text(requests[1], "body"), text(requests[0], "body"));
+}
+
+TEST_F(ExchangeOverTheNetwork, EndlessRedirectsStopAtTen) {
+    std::string entries = "[";
+    for (int i = 0; i < 12; ++i) {
+        entries += (i ? "," : "") + answer(302, "", R"({"headers":[["location","/loop"]]})");
+    }
+    server().script(entries + "]");
+    const auto result = Registration{}(server().url("main"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Post /loop: stopped after 10 redirects");
+    EXPECT_EQ(server().requests().size(), 10u);
+}
+
+TEST_F(ExchangeOverTheNetwork, RedirectToAnotherSchemeIsRefusedUnread) {
+    script({answer(301, "", R"({"headers":[["location","file:///etc/passwd"]]})")});
+    const auto result = Registration{}(server().url("h1"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Post file:///etc/passwd: unsupported protocol scheme \"file\"");
+}
+
+TEST_F(ExchangeOverTheNetwork, VerifiesTheServerCertificate) {
+    const char* ports[] = {"unknownca", "wronghost", "selfsigned", "expired", "notyet", "nosan"};
+    for (const char* port : ports) {
+        SCOPED_TRACE(port);
+        const auto result = Registration{}(server().url(port));
+        ASSERT_FALSE(result);
+        const std::string prefix = "Post " + server().url(port) + "/api/v1/apps: ";
+        EXPECT_TRUE(result.error().message.starts_with(prefix)) << result.error().message;
+        EXPECT_NE(result.error().message.find("SSL"), std::string::npos) << result.error().message;
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
+    struct Row {
+        const char* name;
+        const char* port;
+        std::function<TrustStoreLocations()> trust;
+        bool verifies;
+    };
+    const Row rows[] = {
+        {"bundle file, chain with an intermediate", "main", [] { return testCaOnly(); }, true},
+        {"bundle file, leaf signed by the root", "direct", [] { return testCaOnly(); }, true},
+        {"directory only", "main", [] { return TrustStoreLocations{std::nullopt, server().certDir()}; }, true},
+        {"second of two directories", "main",
+         [] { return TrustStoreLocations{std::nullopt, "/nonexistent:" + server().certDir()}; }, true},
+        {"directory without the root, file with it", "main",
+         [] { return TrustStoreLocations{server().caFile(), "/nonexistent"}; }, true},
+        {"neither", "main", [] { return TrustStoreLocations{std::nullopt, "/nonexistent"}; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.trust = row.trust();
+        const auto result = run(server().url(row.port));
+        if (row.verifies) {
+            EXPECT_TRUE(result) << result.error().message;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find("unable to get local issuer certificate"), std::string::npos)
+                << result.error().message;
+        }
+    }
+}
+
+ProxyEnvironment proxyFrom(std::map<std::string, std::string> variables) {
+    return ProxyEnvironment::fromVariables([&variables](const char* name) -> const char* {
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    });
+}
+
+std::string proxyAddress() { return "http://127.0.0.1:" + std::to_string(server().port("proxy")); }
+
+TEST_F(ExchangeOverTheNetwork, HttpsGoesThroughTheConnectProxy) {
+    for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
+        SCOPED_TRACE(variable);
+        server().reset();
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.proxies = proxyFrom({{variable, proxyAddress()}});
+        // The name is never looked up here: the proxy resolves it, and routes
+        // every name to the stand-in.
+        const auto result = run("https://stand-in.test");
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, kIssued);
+        const auto tunnels = server().proxyRequests();
+        ASSERT_EQ(tunnels.size(), 1u);
+        EXPECT_EQ(text(tunnels[0], "method"), "CONNECT");
+        EXPECT_EQ(text(tunnels[0], "target"), "stand-in.test:443");
+        EXPECT_EQ(text(server().requests()[0], "authority"), "stand-in.test");
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, LoopbackNeverGoesThroughTheProxy) {
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        server().reset();
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.proxies = proxyFrom({{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}});
+        const auto result = run("https://" + host + ":" + std::to_string(server().port("main")));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_TRUE(server().proxyRequests().empty());
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, PlainHttpGoesThroughTheHttpProxy) {
+    script({answer(200, kCredentials)});
+    Registration run;
+    run.proxies = proxyFrom({{"HTTP_PROXY", proxyAddress()}});
+    const auto result = run("http://stand-in.test");
+    ASSERT_TRUE(result) << result.error().message;
+    const auto forwarded = server().proxyRequests();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(text(forwarded[0], "target"), "http://stand-in.test/api/v1/apps");
+}
+
+TEST_F(ExchangeOverTheNetwork, ProxyFailures) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        const char* proxyScript;
+        const char* target;
+        std::string expected;  // what the failure text contains
+    };
+    const Row rows[] = {
+        {"proxy wants credentials", {{"HTTPS_PROXY", proxyAddress()}}, R"([{"connect":407}])",
+         "https://stand-in.test", "407"},
+        {"proxy cannot reach the server", {{"HTTPS_PROXY", proxyAddress()}}, R"([{"connect":502}])",
+         "https://stand-in.test", "502"},
+        {"proxy hangs up", {{"HTTPS_PROXY", proxyAddress()}}, R"([{"connect":"close"}])", "https://stand-in.test",
+         "Post https://stand-in.test/api/v1/apps: "},
+        {"malformed setting", {{"HTTPS_PROXY", "http://[::1"}}, "[]", "https://stand-in.test",
+         "Post https://stand-in.test/api/v1/apps: invalid proxy address in HTTPS_PROXY"},
+        {"http proxy refused under CGI", {{"HTTP_PROXY", proxyAddress()}, {"REQUEST_METHOD", "GET"}}, "[]",
+         "http://stand-in.test",
+         "Post http://stand-in.test/api/v1/apps: refusing to use HTTP_PROXY value as a proxy because "
+         "REQUEST_METHOD is set"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        server().scriptProxy(row.proxyScript);
+        Registration run;
+        run.proxies = proxyFrom(row.variables);
+        const auto result = run(row.target);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find(row.expected), std::string::npos) << result.error().message;
+        EXPECT_TRUE(result.error().message.starts_with("Post ")) << result.error().message;
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, TimeLimits) {
+    struct Row {
+        const char* name;
+        const char* port;
+        std::string entry;
+        TransportSettings limits;
+        std::string expected;
+    };
+    TransportSettings shortHandshake;
+    shortHandshake.tlsHandshakeTimeout = 500ms;
+    TransportSettings shortStall;
+    shortStall.stallTimeout = 1s;
+    const Row rows[] = {
+        {"handshake never completes", "tlsstall", "", shortHandshake,
+         "Post " + server().url("tlsstall") + "/api/v1/apps: TLS handshake timeout after 500 ms"},
+        {"silence before the head", "main", answer(200, "", R"({"stall":"head"})"), shortStall,
+         "Post " + server().url("main") + "/api/v1/apps: no data from the server for 1000 ms"},
+        {"silence inside the answer", "h1", answer(200, R"({"client_id":)", R"({"stall":"body"})"), shortStall,
+         "no data from the server for 1000 ms"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        if (!row.entry.empty()) {
+            script({row.entry});
+        }
+        Registration run;
+        run.limits = row.limits;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = run(server().url(row.port));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, row.expected);
+        EXPECT_LT(took, 10s);
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, CancellationAndDeadlineEndTheExchange) {
+    {
+        script({answer(200, "", R"({"stall":"head"})")});
+        std::stop_source stop;
+        std::jthread canceller([&stop] {
+            std::this_thread::sleep_for(200ms);
+            stop.request_stop();
+        });
+        Registration run;
+        run.context = Context(stop.get_token());
+        const auto result = run(server().url("main"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Post " + server().url("main") + "/api/v1/apps: context canceled");
+    }
+    {
+        server().reset();
+        script({answer(200, "", R"({"stall":"head"})")});
+        Registration run;
+        run.context = Context(std::chrono::steady_clock::now() + 300ms);
+        const auto result = run(server().url("h1"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Post " + server().url("h1") + "/api/v1/apps: context deadline exceeded");
+    }
+}
+
+TEST_F(ExchangeOverTheNetwork, ConcurrentRegistrationsAreIndependent) {
+    constexpr int kThreads = 8;
+    std::string entries = "[";
+    for (int i = 0; i < kThreads; ++i) {
+        entries += (i ? "," : "") + answer(200, R"({"client_id":"same","client_secret":"s"})");
+    }
+    server().script(entries + "]");
+    std::vector<std::string> outcomes(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([i, &outcomes] {
+                const auto result = Registration{}(server().url(i % 2 ? "main" : "h1"));
+                outcomes[static_cast<size_t>(i)] = result ? result->clientId : result.error().message;
+            });
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(outcomes.begin(), outcomes.end()), std::set<std::string>{"same"});
+    EXPECT_EQ(server().requests().size(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
