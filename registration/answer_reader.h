@@ -11,13 +11,25 @@
 namespace registration {
 
 /// The most bytes of body the readers take before the first JSON value
-/// must have ended (leading blanks included).
+/// must have ended (leading blanks included). Every text a reader keeps is
+/// shorter than what it has taken, so this also bounds its memory.
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+/// The deepest nesting of arrays and objects the readers accept, the
+/// answer's own object counting as one level. The parser keeps its own
+/// stack, so depth costs no recursion; but each piece that ends deep inside
+/// a value costs time in proportion to the depth, which is why the bound
+/// stays far below what the byte cap would allow.
+inline constexpr std::size_t kMaxAnswerDepth = 1000;
 
 /// Reads a registration answer as it arrives, piece by piece, up to the end
 /// of its first JSON value; nothing after that value is looked at or kept.
-/// The value must be an object or null. Feeding the body whole or in any
-/// split gives the same result.
+/// The value must be an object or null, well-formed as a whole, and its
+/// strings valid UTF-8. Member names match exactly, else under simple case
+/// folding. Feeding the body whole or in any split gives the same result.
+///
+/// Failures rank: the first value's syntax (and the bounds above) first,
+/// then the "id" rule, then the first text member of another kind.
 class AnswerReader {
 public:
     explicit AnswerReader(std::size_t maxBytes = kMaxAnswerBytes);
