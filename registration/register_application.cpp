@@ -95,7 +95,7 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
         AnswerCollector collector;
         const auto failure = transport.perform(request, collector, context);
         if (!collector.head()) {
-            return postFailure(writeAddress(request.address), failure ? failure->message : "no answer");
+            return postFailure(writeAddress(request.address), failure ? failure->message : "connection closed inside the head of the answer");
         }
         const AnswerHead& head = *collector.head();
 

@@ -35,6 +35,13 @@ bool verifiesWithoutBundle(X509_STORE_CTX* context) {
     return X509_verify_cert(dry.get()) == 1;
 }
 
+// A certificate names its hosts in subjectAltName. libcurl would fall back
+// to the subject's common name, a practice long given up; without the
+// extension there is nothing the host name may match.
+bool namesItsHosts(X509* leaf) {
+    return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
+}
+
 int verifyLoadingBundleOnDemand(X509_STORE_CTX* context, void* argument) {
     const auto* locations = static_cast<const TrustStoreLocations*>(argument);
     if (locations->bundleFile && !verifiesWithoutBundle(context)) {
@@ -43,7 +50,14 @@ int verifyLoadingBundleOnDemand(X509_STORE_CTX* context, void* argument) {
         // verification below says so.
         X509_STORE_load_file(X509_STORE_CTX_get0_store(context), locations->bundleFile->c_str());
     }
-    return X509_verify_cert(context);
+    if (X509_verify_cert(context) != 1) {
+        return 0;
+    }
+    if (!namesItsHosts(X509_STORE_CTX_get0_cert(context))) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
+        return 0;
+    }
+    return 1;
 }
 
 CURLcode installVerifier(CURL*, void* sslContext, void* locations) {

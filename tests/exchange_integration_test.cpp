@@ -276,6 +276,21 @@ TEST_F(ExchangeOverTheNetwork, VerifiesTheServerCertificate) {
     }
 }
 
+TEST_F(ExchangeOverTheNetwork, CertificateWithoutSubjectAltNameIsRefusedByName) {
+    const auto result = Registration{}("https://localhost:" + std::to_string(server().port("nosan")));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("SSL certificate problem: hostname mismatch"), std::string::npos)
+        << result.error().message;
+}
+
+TEST_F(ExchangeOverTheNetwork, HeadCutShortIsATransportFailure) {
+    script({answer(200, kCredentials, R"({"cut":"head"})")});
+    const auto result = Registration{}(server().url("h1"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "Post " + server().url("h1") + "/api/v1/apps: connection closed inside the head of the answer");
+}
+
 TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
     struct Row {
         const char* name;
