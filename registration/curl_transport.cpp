@@ -101,10 +101,12 @@ struct CurlTransport::Connection {
     TransportSettings settings;
     ProxyEnvironment proxies;
     TrustStoreLocations trust;
-    CurlEasy handle;
     std::vector<curl_socket_t> sockets;  ///< open sockets, for the handshake clock
     char errorText[CURL_ERROR_SIZE] = {};
     std::optional<Error> setupFailure;
+    /// Last, so that it goes first: its clean-up still reaches the members
+    /// above through the pointers it was given.
+    CurlEasy handle;
 };
 
 namespace {
