@@ -338,6 +338,7 @@ void CurlTransport::setUp(TransportSettings settings, ProxyEnvironment proxies, 
         .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAliveInterval.count()))
         .set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAliveInterval.count()))
         .set(CURLOPT_MAXCONNECTS, 2L)
+        .set(CURLOPT_MAXAGE_CONN, 90L)
         .set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)
         .set(CURLOPT_OPENSOCKETDATA, &c.sockets)
         .set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket)
