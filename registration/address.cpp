@@ -286,8 +286,20 @@ void copyQuery(const Address& from, Address& to) {
     to.query = from.query;
 }
 
+/// A host as parseIpLiteral leaves it, which alone may be written in
+/// brackets; a host name decoded from "%5B...%5D" may look alike but is not.
+bool isIpLiteral(std::string_view host) {
+    if (host.size() < 2 || !host.starts_with('[') || !host.ends_with(']')) return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    const auto percent = inner.find('%');
+    const std::string_view ip = inner.substr(0, percent);
+    bool valid = ip.find(':') != std::string_view::npos;
+    for (char c : ip) valid = valid && (isHex(c) || c == ':' || c == '.');
+    return valid && (percent == std::string_view::npos || percent + 1 < inner.size());
+}
+
 std::string writeHost(const std::string& host) {
-    if (host.starts_with('[') && host.ends_with(']')) {
+    if (isIpLiteral(host)) {
         const auto percent = host.find('%');
         if (percent == std::string::npos) return host;
         const std::string_view zone = std::string_view(host).substr(percent + 1, host.size() - percent - 2);

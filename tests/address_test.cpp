@@ -238,6 +238,10 @@ TEST(WriteAddress, ReadsBackToTheSameParts) {
         "mailto:a@b.example",
         "../x/y",
         "",
+        // Host names that only look like IPv6 literals once decoded.
+        "//%5B%5D",
+        "http://%5Bx%5D/",
+        "http://%5B%3A%3A1%25%5D/",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
