@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan) and runs them
+# all at once, each for a bounded time on a scratch copy of its seed corpus,
+# so that nothing new is written into the repository. Prints per target the
+# executions and the findings (crash, leak, timeout and out-of-memory
+# inputs), then a summary table; exits 1 when anything was found. A target
+# stops at its first finding, which is kept under build/fuzz/findings/.
+#
+#   scripts/fuzz.sh [SECONDS-PER-TARGET] [TARGET...]    (default: 30, all)
+#
+# A finding replays with: build/fuzz/fuzz/<target> <file>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+[[ $# -gt 0 ]] && shift
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS-PER-TARGET] [TARGET...]" >&2
+  exit 2
+fi
+all_targets=(fuzz_address fuzz_form fuzz_answer_reader fuzz_exchange)
+targets=("$@")
+((${#targets[@]})) || targets=("${all_targets[@]}")
+
+# Longest input worth trying: a few addresses, a few form texts, bodies
+# well past the small caps, scripts of a dozen answers.
+declare -A max_len=([fuzz_address]=512 [fuzz_form]=1024 [fuzz_answer_reader]=8192 [fuzz_exchange]=4096)
+for t in "${targets[@]}"; do
+  [[ -n "${max_len[$t]:-}" ]] || { echo "unknown target: $t (known: ${all_targets[*]})" >&2; exit 2; }
+done
+
+scripts/install-deps.sh --tests
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCREATETOKEN_FUZZ=ON -DCREATETOKEN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target "${targets[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings_dir=build/fuzz/findings
+
+echo "== fuzzing ${targets[*]} for ${seconds} s each"
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t/corpus" "$work/$t/findings"
+  cp fuzz/corpus/"$t"/* "$work/$t/corpus/"
+  dict=()
+  [[ -f fuzz/dict/$t.dict ]] && dict=(-dict="fuzz/dict/$t.dict")
+  build/fuzz/fuzz/"$t" "$work/$t/corpus" "${dict[@]}" \
+    -max_total_time="$seconds" -max_len="${max_len[$t]}" -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$work/$t/findings/" -print_final_stats=1 >"$work/$t/log" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || true  # a finding ends a target with a non-zero status; counted below
+done
+
+found_total=0
+rows=()
+for t in "${targets[@]}"; do
+  log="$work/$t/log"
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)
+  corpus=$(find "$work/$t/corpus" -type f | wc -l)
+  mapfile -t found < <(find "$work/$t/findings" -type f -printf '%f\n' | sort)
+  # A target that died without its final statistics found something too.
+  if [[ -z "$execs" && ${#found[@]} -eq 0 ]]; then
+    found=("no final statistics: see the log below")
+  fi
+  echo
+  echo "== $t: ${execs:-?} executions (${rate:-?}/s), corpus ${corpus} inputs, ${#found[@]} findings"
+  if ((${#found[@]})); then
+    found_total=$((found_total + ${#found[@]}))
+    mkdir -p "$findings_dir/$t"
+    cp "$work/$t/findings/"* "$findings_dir/$t/" 2>/dev/null || true
+    printf '   %s\n' "${found[@]}"
+    echo "   kept in $findings_dir/$t/; the report:"
+    sed -n '/property does not hold\|ERROR: \|runtime error/,$p' "$log" |
+      grep -v -E 'in fuzzer::|__sanitizer_print_stack_trace|libc\.so|^(stat::|Base64|MS: |0x)' | head -n 24 |
+      sed 's/^/   | /'
+  fi
+  rows+=("$(printf '%-20s %14s %10s %8s %9s' "$t" "${execs:-?}" "${rate:-?}" "$corpus" "${#found[@]}")")
+done
+
+echo
+echo "== summary (${seconds} s per target)"
+printf '%-20s %14s %10s %8s %9s\n' target executions exec/s corpus findings
+printf '%s\n' "${rows[@]}"
+if ((found_total)); then
+  echo "$found_total finding(s); replay one with: build/fuzz/fuzz/<target> $findings_dir/<target>/<file>"
+  exit 1
+fi
