@@ -25,14 +25,32 @@ const char* nonEmptyEnvironment(const char* name) {
 // Verifies the chain in `context` as it stands, in a scratch context with
 // the same store, leaf, peer chain and parameters, so that the real
 // verification (with the TLS library's own callbacks) runs only once.
-bool verifiesWithoutBundle(X509_STORE_CTX* context) {
+//
+// A chain verified here is handed to `context` as its verified chain, and
+// `handedOver` says so: the real verification would repeat every signature
+// check for the same answer. Only when `context` has no verification
+// callback of its own (libcurl sets none), since such a callback would then
+// not be called.
+bool verifiesWithoutBundle(X509_STORE_CTX* context, bool& handedOver) {
+    handedOver = false;
     const std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> dry(X509_STORE_CTX_new());
     if (!dry || X509_STORE_CTX_init(dry.get(), X509_STORE_CTX_get0_store(context), X509_STORE_CTX_get0_cert(context),
                                     X509_STORE_CTX_get0_untrusted(context)) != 1) {
         return false;
     }
     X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(dry.get()), X509_STORE_CTX_get0_param(context));
-    return X509_verify_cert(dry.get()) == 1;
+    if (X509_verify_cert(dry.get()) != 1) {
+        return false;
+    }
+    if (X509_STORE_CTX_get_verify_cb(dry.get()) == X509_STORE_CTX_get_verify_cb(context)) {
+        if (STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(dry.get())) {
+            X509_STORE_CTX_set0_verified_chain(context, chain);
+            X509_STORE_CTX_set_error(context, X509_V_OK);
+            X509_VERIFY_PARAM_move_peername(X509_STORE_CTX_get0_param(context), X509_STORE_CTX_get0_param(dry.get()));
+            handedOver = true;
+        }
+    }
+    return true;
 }
 
 // A certificate names its hosts in subjectAltName. libcurl would fall back
@@ -44,13 +62,14 @@ bool namesItsHosts(X509* leaf) {
 
 int verifyLoadingBundleOnDemand(X509_STORE_CTX* context, void* argument) {
     const auto* locations = static_cast<const TrustStoreLocations*>(argument);
-    if (locations->bundleFile && !verifiesWithoutBundle(context)) {
+    bool handedOver = false;
+    if (locations->bundleFile && !verifiesWithoutBundle(context, handedOver)) {
         // Once loaded, the bundle stays in this connection's store. A file
         // that does not parse leaves the chain untrusted, and the real
         // verification below says so.
         X509_STORE_load_file(X509_STORE_CTX_get0_store(context), locations->bundleFile->c_str());
     }
-    if (X509_verify_cert(context) != 1) {
+    if (!handedOver && X509_verify_cert(context) != 1) {
         return 0;
     }
     if (!namesItsHosts(X509_STORE_CTX_get0_cert(context))) {

@@ -304,6 +304,11 @@ TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
         {"directory only", "main", [] { return TrustStoreLocations{std::nullopt, server().certDir()}; }, true},
         {"second of two directories", "main",
          [] { return TrustStoreLocations{std::nullopt, "/nonexistent:" + server().certDir()}; }, true},
+        // The shape of the system's store: the file and the directory both hold the root.
+        {"file and directory, chain with an intermediate", "main",
+         [] { return TrustStoreLocations{server().caFile(), server().certDir()}; }, true},
+        {"file and directory, leaf signed by the root", "direct",
+         [] { return TrustStoreLocations{server().caFile(), server().certDir()}; }, true},
         {"directory without the root, file with it", "main",
          [] { return TrustStoreLocations{server().caFile(), "/nonexistent"}; }, true},
         {"neither", "main", [] { return TrustStoreLocations{std::nullopt, "/nonexistent"}; }, false},
