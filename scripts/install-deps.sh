@@ -10,6 +10,11 @@ if [[ "${1:-}" == "--tests" ]]; then
   # clang-format-14 and clang-tidy-14: scripts/lint.sh.
   packages+=(valgrind clang-14 libclang-rt-14-dev dpkg-dev file man-db clang-format-14 clang-tidy-14)
 fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # bench/run.sh: the measuring script, the curl command line it is held
+  # against, and callgrind for the instruction counts.
+  packages+=(python3 curl valgrind)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,7 +22,7 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 # The stand-in server needs Node.js; any installed build of it will do.
-if [[ "${1:-}" == "--tests" ]] && ! command -v node >/dev/null 2>&1; then
+if [[ "${1:-}" == "--tests" || "${1:-}" == "--bench" ]] && ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs)
 fi
 
