@@ -1,0 +1,375 @@
+#include "command_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "standin.h"
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// Moves a new close-on-exec descriptor above 0-2, so that the child's
+/// dup2 onto those always makes a fresh, inheritable copy.
+int aboveStdio(int fd) {
+    if (fd < 0) {
+        throw std::runtime_error(errnoText("open"));
+    }
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    if (moved < 0) {
+        throw std::runtime_error(errnoText("fcntl"));
+    }
+    return moved;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(errnoText("pipe2"));
+    }
+    return {aboveStdio(fds[0]), aboveStdio(fds[1])};
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+/// The parent's and the child's ends of one output sink.
+struct SinkEnds {
+    int childFd = -1;  // dup2'ed onto 1 or 2 in the child
+    int readFd = -1;   // Capture only
+};
+
+SinkEnds openSink(const Sink& sink) {
+    switch (sink.kind) {
+        case Sink::Kind::Capture: {
+            const Pipe p = makePipe();
+            return {p.write, p.read};
+        }
+        case Sink::Kind::File: return {aboveStdio(open(sink.path.c_str(), sink.openFlags | O_CLOEXEC)), -1};
+        case Sink::Kind::BrokenPipe: {
+            Pipe p = makePipe();
+            closeFd(p.read);
+            return {p.write, -1};
+        }
+    }
+    throw std::logic_error("unknown sink kind");
+}
+
+/// The proxy variables that runCommand accepts: https through a proxy on
+/// 127.0.0.1, nothing exempt, and no proxy variable pointing elsewhere.
+std::string proxyProblem(const std::map<std::string, std::string>& environment) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
+        if (!environment.contains(name)) {
+            return std::string(name) + " is not set";
+        }
+    }
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+        const auto found = environment.find(name);
+        if (found == environment.end() || !found->second.empty()) {
+            return std::string(name) + " must be set and empty";
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (!upper.ends_with("_PROXY") || upper == "NO_PROXY") {
+            continue;
+        }
+        if (!value.starts_with("http://127.0.0.1:")) {
+            return name + "=" + value + " does not point at a proxy on 127.0.0.1";
+        }
+    }
+    return "";
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (auto& text : texts) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+/// Between fork and exec: only async-signal-safe calls. A failure is
+/// reported as its errno through `report`, then the child exits 127.
+[[noreturn]] void becomeCommand(const char* path, char* const* argv, char* const* envp, int stdinFd, int outFd,
+                                int errFd, const sigset_t& blocked, const std::vector<int>& ignored, int report) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        sigaction(signal, &action, nullptr);  // fails harmlessly for KILL, STOP and libc's own
+    }
+    action.sa_handler = SIG_IGN;
+    for (const int signal : ignored) {
+        sigaction(signal, &action, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 || dup2(errFd, STDERR_FILENO) < 0) {
+        const int error = errno;
+        [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
+        _exit(127);
+    }
+    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    execve(path, argv, envp);
+    const int error = errno;
+    [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
+    _exit(127);
+}
+
+/// Reads what is there; closes fd at end of file.
+void drain(int& fd, std::string& into) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == 0) {
+            closeFd(fd);
+        }
+        return;  // EAGAIN: nothing more for now
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> wrapperFromEnvironment() {
+    std::vector<std::string> words;
+    const char* text = std::getenv("CREATETOKEN_TEST_WRAPPER");
+    if (text == nullptr) {
+        return words;
+    }
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+int timeScale() { return wrapperFromEnvironment().empty() ? 1 : 20; }
+
+std::map<std::string, std::string> proxiedEnvironment() {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(standin::server().port("proxy"));
+    std::map<std::string, std::string> environment{
+        {"HTTPS_PROXY", proxy},
+        {"https_proxy", proxy},
+        {"NO_PROXY", ""},
+        {"no_proxy", ""},
+        {"SSL_CERT_FILE", standin::server().caFile()},
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const auto equals = variable.find('=');
+        if (equals != std::string_view::npos && variable.substr(0, equals).ends_with("SAN_OPTIONS")) {
+            environment.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+        }
+    }
+    return environment;
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+CommandRun runCommand(const CommandOptions& options) {
+    CommandRun run;
+    if (const std::string problem = proxyProblem(options.environment); !problem.empty()) {
+        ADD_FAILURE() << "refusing to start " << options.program << ": " << problem
+                      << "; its built-in server is a public host";
+        return run;
+    }
+
+    std::vector<std::string> argvTexts = options.wrapper;
+    argvTexts.push_back(options.program);
+    argvTexts.insert(argvTexts.end(), options.arguments.begin(), options.arguments.end());
+    const auto path = findProgram(argvTexts.front());
+    if (!path) {
+        throw std::runtime_error("cannot find " + argvTexts.front() + " in PATH");
+    }
+    std::vector<std::string> envTexts;
+    for (const auto& [name, value] : options.environment) {
+        envTexts.push_back(name + "=" + value);
+    }
+    const auto argv = pointers(argvTexts);
+    const auto envp = pointers(envTexts);
+
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : options.blockedSignals) {
+        sigaddset(&blocked, signal);
+    }
+
+    int stdinFd = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    SinkEnds out = openSink(options.out);
+    SinkEnds err = openSink(options.err);
+    Pipe report = makePipe();
+
+    const auto started = Clock::now();
+    const auto deadline = started + options.timeLimit * timeScale();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(errnoText("fork"));
+    }
+    if (pid == 0) {
+        becomeCommand(path->c_str(), argv.data(), envp.data(), stdinFd, out.childFd, err.childFd, blocked,
+                      options.ignoredSignals, report.write);
+    }
+    closeFd(stdinFd);
+    closeFd(out.childFd);
+    closeFd(err.childFd);
+    closeFd(report.write);
+    for (const int fd : {out.readFd, err.readFd}) {
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+
+    int status = 0;
+    rusage usage{};
+    bool reaped = false;
+    auto reap = [&](int flags) {
+        const pid_t got = wait4(pid, &status, flags, &usage);
+        if (got == pid) {
+            reaped = true;
+            run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        }
+    };
+    try {
+        while (!reaped || out.readFd >= 0 || err.readFd >= 0) {
+            if (!reaped) {
+                reap(WNOHANG);
+            }
+            if (!reaped && options.signalToSend != 0 && !run.signalSent && options.sendWhen && options.sendWhen()) {
+                kill(pid, options.signalToSend);
+                run.signalSent = true;
+            }
+            if (Clock::now() >= deadline) {
+                if (!reaped) {
+                    kill(pid, SIGKILL);
+                    reap(0);
+                    run.timedOut = true;
+                }
+                break;
+            }
+            pollfd fds[2];
+            nfds_t count = 0;
+            for (const int fd : {out.readFd, err.readFd}) {
+                if (fd >= 0) {
+                    fds[count++] = {fd, POLLIN, 0};
+                }
+            }
+            if (count == 0) {
+                // Nothing to read: wait for the end in small steps.
+                usleep(5'000);
+                continue;
+            }
+            if (poll(fds, count, 10) < 0 && errno != EINTR) {
+                throw std::runtime_error(errnoText("poll"));
+            }
+            if (out.readFd >= 0) {
+                drain(out.readFd, run.out);
+            }
+            if (err.readFd >= 0) {
+                drain(err.readFd, run.err);
+            }
+        }
+    } catch (...) {
+        if (!reaped) {
+            kill(pid, SIGKILL);
+            reap(0);
+        }
+        closeFd(out.readFd);
+        closeFd(err.readFd);
+        closeFd(report.read);
+        throw;
+    }
+    closeFd(out.readFd);
+    closeFd(err.readFd);
+
+    int execError = 0;
+    const ssize_t reported = read(report.read, &execError, sizeof execError);
+    closeFd(report.read);
+    if (reported == static_cast<ssize_t>(sizeof execError)) {
+        throw std::runtime_error("cannot start " + *path + ": " + std::strerror(execError));
+    }
+
+    if (WIFEXITED(status)) {
+        run.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.termSignal = WTERMSIG(status);
+    }
+    run.maxRssKb = usage.ru_maxrss;
+    if (run.timedOut) {
+        ADD_FAILURE() << options.program << " still running after " << (options.timeLimit * timeScale()).count()
+                      << " ms: killed";
+    }
+    return run;
+}
+
+std::string describe(const CommandRun& run) {
+    std::ostringstream text;
+    if (run.termSignal != 0) {
+        text << "killed by signal " << run.termSignal << " (" << strsignal(run.termSignal) << ")";
+    } else {
+        text << "exit status " << run.exitStatus;
+    }
+    text << " after " << run.took.count() << " ms, max RSS " << run.maxRssKb << " KiB; stdout \"" << run.out
+         << "\", stderr \"" << run.err << "\"";
+    return text.str();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+/// Runs the built createtoken as a child process, the way a shell would,
+/// with an environment, standard output and error, and signal dispositions
+/// of the test's choosing, and reports how it ended.
+///
+/// The child never inherits the test process's environment: it gets
+/// exactly CommandOptions::environment. Because the command's built-in
+/// server is a public host, runCommand refuses (a gtest failure, nothing
+/// started) unless that environment sends https through a proxy on
+/// 127.0.0.1 and exempts no host from it; proxiedEnvironment() gives such
+/// an environment, pointed at the stand-in's CONNECT proxy.
+namespace testing_support {
+
+/// Where one of the child's output descriptors leads.
+struct Sink {
+    enum class Kind {
+        Capture,     ///< a pipe read by runCommand into CommandRun::out/err
+        File,        ///< `path` opened with `openFlags`, such as /dev/full
+        BrokenPipe,  ///< a pipe whose read end is closed before the child starts
+    };
+    Kind kind = Kind::Capture;
+    std::string path;
+    int openFlags = O_WRONLY;
+
+    static Sink capture() { return {}; }
+    static Sink file(std::string path, int openFlags = O_WRONLY) { return {Kind::File, std::move(path), openFlags}; }
+    static Sink brokenPipe() { return {Kind::BrokenPipe, "", 0}; }
+};
+
+/// The words of CREATETOKEN_TEST_WRAPPER (split at blanks), put before the
+/// program, such as a valgrind command line; empty when it is unset.
+std::vector<std::string> wrapperFromEnvironment();
+
+/// How much slower runs are expected to be: 20 under a wrapper, else 1.
+int timeScale();
+
+/// HTTPS_PROXY and https_proxy pointing at the stand-in's proxy, NO_PROXY
+/// and no_proxy empty, SSL_CERT_FILE naming the per-run test CA, and the
+/// test process's sanitizer option variables (*SAN_OPTIONS), if any.
+std::map<std::string, std::string> proxiedEnvironment();
+
+struct CommandOptions {
+    std::string program;
+    std::vector<std::string> arguments;  ///< after argv[0], which is `program`
+    std::map<std::string, std::string> environment;
+    Sink out = Sink::capture();
+    Sink err = Sink::capture();
+    /// Set to SIG_IGN, or blocked in the signal mask, before the exec; every
+    /// other signal starts with its default action, unblocked.
+    std::vector<int> ignoredSignals;
+    std::vector<int> blockedSignals;
+    /// When given, `signalToSend` is sent once, the first time `sendWhen`
+    /// (polled every few milliseconds while the child runs) returns true.
+    int signalToSend = 0;
+    std::function<bool()> sendWhen;
+    /// Scaled by timeScale(); past it the child is killed by SIGKILL and the
+    /// test fails.
+    std::chrono::milliseconds timeLimit{10'000};
+    std::vector<std::string> wrapper = wrapperFromEnvironment();
+};
+
+struct CommandRun {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;  ///< -1 unless it exited
+    int termSignal = 0;   ///< 0 unless a signal ended it
+    long maxRssKb = 0;
+    std::chrono::milliseconds took{0};
+    bool signalSent = false;
+    bool timedOut = false;
+};
+
+/// Starts the child, reads what it writes to captured sinks, sends the
+/// signal when due, waits for it within the time limit. Throws
+/// std::runtime_error when the child cannot be started at all.
+CommandRun runCommand(const CommandOptions& options);
+
+/// One line for failure messages: status, time, memory and both outputs.
+std::string describe(const CommandRun& run);
+
+/// The absolute path of `name` through the test process's PATH, if found.
+std::optional<std::string> findProgram(const std::string& name);
+
+}  // namespace testing_support
