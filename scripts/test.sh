@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
-# a warnings-as-errors build and an ASan+UBSan build. The suite runs in a
-# network namespace of its own with only loopback up, where one can be made,
-# so that no test can ever reach a public host.
+# Installs what is missing, checks formatting and lint, then builds and runs
+# the whole test suite twice: a warnings-as-errors build (with the command's
+# end-to-end tests also under valgrind memcheck) and an ASan+UBSan build.
+# Last, a short run of every fuzz target (FUZZ_SECONDS each, default 30).
+# The suites run in a network namespace of their own with only loopback up,
+# where one can be made, so that no test can ever reach a public host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -24,3 +26,5 @@ echo "== build and test (warnings as errors)"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCREATETOKEN_SANITIZE=ON
+echo "== fuzz (${FUZZ_SECONDS:-30} s per target)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
