@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 
 /// libcurl's global set-up, once per process and thread-safe.
+///
+/// At this set-up libcurl opens the file that SSLKEYLOGFILE names, for
+/// appending, and later writes every connection's TLS secrets there. The
+/// exchange honours no variable but the proxy and trust-store ones and
+/// writes no file, so the variable goes before libcurl can read it.
 const std::optional<Error>& globalInit() {
     static const std::optional<Error> failure = []() -> std::optional<Error> {
+        ::unsetenv("SSLKEYLOGFILE");
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
             return Error{std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)};
         }

@@ -27,7 +27,8 @@ struct TransportSettings {
 /// The libcurl transport: one easy handle for all the requests of one
 /// exchange, so that a redirect to the same server reuses its connection.
 /// Proxies and the trust store come from the process environment, read
-/// when the transport is made.
+/// when the transport is made. The first transport made also removes
+/// SSLKEYLOGFILE from the environment, so that libcurl logs no TLS secrets.
 class CurlTransport final : public Transport {
 public:
     explicit CurlTransport(TransportSettings settings = {});

@@ -54,7 +54,12 @@
 //                 is dropped before any head. "body": head and body, then
 //                 the connection is dropped without ending the message
 //   raw | rawBase64  http/1.1 only: these bytes on the socket instead of an
-//                 answer, then the connection ends (raw is sent as UTF-8)
+//                 answer, then the connection ends (raw is sent as UTF-8);
+//                 with stall (any value) it stays open and silent instead
+//   fill          after the body, this many blanks, made as the client takes
+//                 them so that nothing of that size is ever held; with gzip
+//                 they are compressed as they are made (a gzip bomb). No
+//                 length is declared
 //   h2            "rst": head and body, then RST_STREAM (INTERNAL_ERROR);
 //                 "goaway": head and body, then GOAWAY and the connection
 //                 drops
@@ -262,7 +267,8 @@ function headersOf(a, pieces) {
   if (a.contentLength !== undefined) {
     headers.push(['content-length', String(a.contentLength)]);
   } else {
-    const ends = !Array.isArray(a.chunks) && !a.stall && !a.endless && !a.cut && !a.h2;
+    const ends = !Array.isArray(a.chunks) && !a.stall && !a.endless && !a.cut && !a.h2 &&
+                 a.fill === undefined;
     if (ends && !has('content-length') && !has('transfer-encoding')) {
       headers.push(['content-length', String(pieces.reduce((n, p) => n + p.data.length, 0))]);
     }
@@ -282,6 +288,30 @@ function written(write, data) {
   return new Promise((resolve) => write(data, () => resolve()));
 }
 
+// The body and then a.fill blanks, one block at a time and only as fast as
+// the client reads them (through gzip when asked).
+async function sendFill(a, write, gone) {
+  const block = Buffer.alloc(64 * 1024, ' ');
+  const gzip = a.gzip ? zlib.createGzip() : null;
+  const sent = gzip === null ? null : (async () => {
+    for await (const data of gzip) {
+      if (gone()) break;
+      await written(write, data);
+    }
+  })().catch(() => {});
+  const put = (data) => (gzip === null ? written(write, data)
+                                       : new Promise((resolve) => gzip.write(data, () => resolve())));
+  await put(bodyOf(a));
+  for (let left = Number(a.fill); left > 0 && !gone(); left -= block.length) {
+    await put(left < block.length ? block.subarray(0, left) : block);
+  }
+  if (gzip !== null) {
+    if (gone()) gzip.destroy();
+    else gzip.end();
+    await sent;
+  }
+}
+
 async function respond(req, res, answer) {
   let a = answer;
   if (typeof a !== 'object' || a === null || !Number.isInteger(a.status)) {
@@ -299,12 +329,13 @@ async function respond(req, res, answer) {
   if (!h2 && (a.raw !== undefined || a.rawBase64 !== undefined)) {
     const bytes = a.rawBase64 !== undefined ? Buffer.from(a.rawBase64, 'base64')
                                             : Buffer.from(a.raw, 'utf8');
-    req.socket.end(bytes);
+    if (a.stall) req.socket.write(bytes);
+    else req.socket.end(bytes);
     return;
   }
   if (a.stall === 'head') return;
 
-  const pieces = piecesOf(a);
+  const pieces = a.fill === undefined ? piecesOf(a) : [];
   const headers = headersOf(a, pieces);
 
   if (a.cut === 'head') {
@@ -367,6 +398,7 @@ async function respond(req, res, answer) {
     if (gone()) return;
     if (piece.data.length) await written(write, piece.data);
   }
+  if (a.fill !== undefined) await sendFill(a, write, gone);
   if (gone()) return;
 
   if (a.stall === 'body') return;
