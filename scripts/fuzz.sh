@@ -59,6 +59,8 @@ for t in "${targets[@]}"; do
   log="$work/$t/log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n1)
+  edges=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
   corpus=$(find "$work/$t/corpus" -type f | wc -l)
   mapfile -t found < <(find "$work/$t/findings" -type f -printf '%f\n' | sort)
   # A target that died without its final statistics found something too.
@@ -66,7 +68,8 @@ for t in "${targets[@]}"; do
     found=("no final statistics: see the log below")
   fi
   echo
-  echo "== $t: ${execs:-?} executions (${rate:-?}/s), corpus ${corpus} inputs, ${#found[@]} findings"
+  echo "== $t: ${execs:-?} executions (${rate:-?}/s), ${edges:-?} edges covered, corpus ${corpus} inputs," \
+    "peak RSS ${rss:-?} MB, ${#found[@]} findings"
   if ((${#found[@]})); then
     found_total=$((found_total + ${#found[@]}))
     mkdir -p "$findings_dir/$t"
@@ -77,12 +80,13 @@ for t in "${targets[@]}"; do
       grep -v -E 'in fuzzer::|__sanitizer_print_stack_trace|libc\.so|^(stat::|Base64|MS: |0x)' | head -n 24 |
       sed 's/^/   | /'
   fi
-  rows+=("$(printf '%-20s %14s %10s %8s %9s' "$t" "${execs:-?}" "${rate:-?}" "$corpus" "${#found[@]}")")
+  rows+=("$(printf '%-20s %12s %8s %6s %7s %7s %9s' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" "$corpus" \
+    "${rss:-?}" "${#found[@]}")")
 done
 
 echo
 echo "== summary (${seconds} s per target)"
-printf '%-20s %14s %10s %8s %9s\n' target executions exec/s corpus findings
+printf '%-20s %12s %8s %6s %7s %7s %9s\n' target executions exec/s edges corpus rss-MB findings
 printf '%s\n' "${rows[@]}"
 if ((found_total)); then
   echo "$found_total finding(s); replay one with: build/fuzz/fuzz/<target> $findings_dir/<target>/<file>"
