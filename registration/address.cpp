@@ -244,27 +244,6 @@ Failure parseMain(std::string_view text, Address& address) {
     return std::nullopt;
 }
 
-/// Hides the password of the user information in a raw address text: what
-/// lies between the first ":" and the last "@" of its authority.
-std::string hidePassword(std::string_view text) {
-    std::size_t start = 0;
-    if (text.starts_with("//")) {
-        start = 2;
-    } else {
-        const auto colon = text.find_first_of(":/?#");
-        if (colon == std::string_view::npos || text[colon] != ':' || text.substr(colon + 1, 2) != "//") {
-            return std::string(text);
-        }
-        start = colon + 3;
-    }
-    const auto end = text.find_first_of("/?#", start);
-    const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
-    const auto at = authority.rfind('@');
-    const auto colon = authority.find(':');
-    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(text);
-    return std::string(text.substr(0, start + colon + 1)) + "***" + std::string(text.substr(start + at));
-}
-
 bool hasAuthorityPart(const Address& address) {
     return address.hasAuthority || address.hasUser || !address.host.empty() || !address.port.empty();
 }
@@ -458,6 +437,25 @@ Address resolveReference(const Address& base, const Address& reference) {
     target.hasFragment = reference.hasFragment;
     target.fragment = reference.fragment;
     return target;
+}
+
+std::string hidePassword(std::string_view text) {
+    std::size_t start = 0;
+    if (text.starts_with("//")) {
+        start = 2;
+    } else {
+        const auto colon = text.find_first_of(":/?#");
+        if (colon == std::string_view::npos || text[colon] != ':' || text.substr(colon + 1, 2) != "//") {
+            return std::string(text);
+        }
+        start = colon + 3;
+    }
+    const auto end = text.find_first_of("/?#", start);
+    const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+    const auto at = authority.rfind('@');
+    const auto colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(text);
+    return std::string(text.substr(0, start + colon + 1)) + "***" + std::string(text.substr(start + at));
 }
 
 }  // namespace registration

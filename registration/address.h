@@ -44,6 +44,11 @@ std::string describeParseFailure(std::string_view text, const Error& reason);
 /// parse.
 std::string parseFailureAddress(std::string_view text);
 
+/// `text` as it stands, but for the password of its user information
+/// (what lies between the first ":" and the last "@" of the authority),
+/// shown as "***". Works on text that does not parse, too.
+std::string hidePassword(std::string_view text);
+
 /// Writes the address back out. The path is percent-encoded but for
 /// letters, digits and -._~$&+,/:;=@; the fragment is never written.
 /// With `redactPassword` a password is written as "***"; with

@@ -34,14 +34,6 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// A Location as received, but with any password in it hidden.
-std::string shownLocation(std::string_view location, const Address& parsed) {
-    if (!parsed.hasPassword) {
-        return std::string(location);
-    }
-    return writeAddress(parsed, /*redactPassword=*/true);
-}
-
 }  // namespace
 
 RedirectDecision decideAfterAnswer(const HttpRequest& first, const HttpRequest& current, const AnswerHead& head,
@@ -57,11 +49,11 @@ RedirectDecision decideAfterAnswer(const HttpRequest& first, const HttpRequest& 
 
     auto reference = parseAddress(*head.location);
     if (!reference) {
-        return RedirectFailure{currentShown, "failed to parse Location header " + quoted(*head.location) + ": " +
-                                                 reference.error().message};
+        return RedirectFailure{currentShown, "failed to parse Location header " + quoted(hidePassword(*head.location)) +
+                                                 ": " + reference.error().message};
     }
     if (requestsMade >= kMaxRequests) {
-        return RedirectFailure{shownLocation(*head.location, *reference),
+        return RedirectFailure{hidePassword(*head.location),
                                "stopped after " + std::to_string(kMaxRequests) + " redirects"};
     }
 

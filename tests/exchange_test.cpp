@@ -136,6 +136,16 @@ TEST(Exchange, UnparsableLocationIsQuotedWithTheParserReason) {
         << result.error().message;
 }
 
+TEST(Exchange, UnparsableLocationHidesItsPassword) {
+    ScriptedTransport transport({{.status = 301, .statusText = "301", .location = "https://u:secret@[::1/x"}});
+    const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with(
+        "Post https://social.example/api/v1/apps: failed to parse Location header \"https://u:***@[::1/x\": "))
+        << result.error().message;
+    EXPECT_EQ(result.error().message.find("secret"), std::string::npos);
+}
+
 TEST(Exchange, EndlessRedirectsStopAfterTenRequests) {
     ScriptedTransport transport({{.status = 302, .statusText = "302 Found", .location = "/again?n=1"}});
     transport.repeatLast = true;
