@@ -8,7 +8,8 @@ packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-json1.8
 if [[ "${1:-}" == "--tests" ]]; then
   # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
   # clang-format-14 and clang-tidy-14: scripts/lint.sh.
-  # strace: the end-to-end tests that count the command's writes.
+  # strace: the end-to-end tests that count the command's writes, and the
+  # robustness suite's check of the files it opens.
   packages+=(valgrind clang-14 libclang-rt-14-dev dpkg-dev file man-db clang-format-14 clang-tidy-14 strace)
 fi
 if [[ "${1:-}" == "--bench" ]]; then

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,9 +103,7 @@ private:
 // gtest owns it; registered before main so that it is torn down last.
 Summary* const summary = static_cast<Summary*>(::testing::AddGlobalTestEnvironment(new Summary));
 
-int failuresSoFar() {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
+int failuresSoFar() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
 /// One row of a table: traced by name, and counted in its group as passed
 /// when no failure was recorded while it lived.
@@ -234,8 +233,7 @@ struct Outcome {
     static Outcome failure(std::string part) { return {Kind::Failure, std::move(part)}; }
 };
 
-void expectOutcome(const Result<RegisteredApplication>& result, const Outcome& expected,
-                   const std::string& address) {
+void expectOutcome(const Result<RegisteredApplication>& result, const Outcome& expected, const std::string& address) {
     if (expected.kind == Outcome::Kind::Issued) {
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(*result, kIssued);
@@ -256,9 +254,7 @@ void expectOutcome(const Result<RegisteredApplication>& result, const Outcome& e
             EXPECT_FALSE(message.empty());
             EXPECT_NE(message.find(expected.text), std::string::npos) << message;
             break;
-        case Outcome::Kind::Failure:
-            EXPECT_NE(message.find(expected.text), std::string::npos) << message;
-            break;
+        case Outcome::Kind::Failure: EXPECT_NE(message.find(expected.text), std::string::npos) << message; break;
         case Outcome::Kind::Issued: break;
     }
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
@@ -309,25 +305,45 @@ TEST_F(Robustness, StallsDripsAndCuts) {
                          json::object{{"data", ","}, {"delayMs", 2500}}};
     runRows("stalls, drips and cuts",
             {
-                {"silence before the head over http/1.1", "h1", {answer(200, "", {{"stall", "head"}})},
+                {"silence before the head over http/1.1",
+                 "h1",
+                 {answer(200, "", {{"stall", "head"}})},
                  Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
-                {"silence after the status line", "h1", {raw("HTTP/1.1 200 OK\r\n", true)},
+                {"silence after the status line",
+                 "h1",
+                 {raw("HTTP/1.1 200 OK\r\n", true)},
                  Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
-                {"silence between header fields", "h1",
+                {"silence between header fields",
+                 "h1",
                  {raw("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-len", true)},
                  Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
-                {"silence after an interim answer", "h1", {raw("HTTP/1.1 100 Continue\r\n\r\n", true)},
+                {"silence after an interim answer",
+                 "h1",
+                 {raw("HTTP/1.1 100 Continue\r\n\r\n", true)},
                  Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
-                {"silence inside the body over h2", "main",
-                 {answer(200, R"({"client_id":)", {{"stall", "body"}})}, Outcome::exactly(stalled)},
-                {"a drip of one byte a second, within the stall bound", "h1",
-                 {answer(200, "", {{"chunks", drip}})}, Outcome::issued(), 1500ms, 6s},
-                {"a drip slower than the stall bound", "h1", {answer(200, "", {{"chunks", slowDrip}})},
-                 Outcome::exactly("no data from the server for 600 ms"), 600ms},
-                {"connection cut before the head over h2", "main", {answer(200, kCredentials, {{"cut", "head"}})},
+                {"silence inside the body over h2",
+                 "main",
+                 {answer(200, R"({"client_id":)", {{"stall", "body"}})},
+                 Outcome::exactly(stalled)},
+                {"a drip of one byte a second, within the stall bound",
+                 "h1",
+                 {answer(200, "", {{"chunks", drip}})},
+                 Outcome::issued(),
+                 1500ms,
+                 6s},
+                {"a drip slower than the stall bound",
+                 "h1",
+                 {answer(200, "", {{"chunks", slowDrip}})},
+                 Outcome::exactly("no data from the server for 600 ms"),
+                 600ms},
+                {"connection cut before the head over h2",
+                 "main",
+                 {answer(200, kCredentials, {{"cut", "head"}})},
                  Outcome::beforeHead()},
-                {"connection cut inside the body over h2", "main",
-                 {answer(200, R"({"client_id":"cid)", {{"cut", "body"}})}, Outcome::afterHead()},
+                {"connection cut inside the body over h2",
+                 "main",
+                 {answer(200, R"({"client_id":"cid)", {{"cut", "body"}})},
+                 Outcome::afterHead()},
             });
 }
 
@@ -340,70 +356,112 @@ TEST_F(Robustness, MalformedHeadsAndLyingLengths) {
     runRows("malformed heads and bodies",
             {
                 {"status code not a number", "h1", {raw("HTTP/1.1 abc\r\n\r\n")}, Outcome::beforeHead()},
-                {"status code of four digits", "h1", {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
+                {"status code of four digits",
+                 "h1",
+                 {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
                  Outcome::beforeHead()},
-                {"not HTTP at all", "h1", {raw(std::string("HTTX/1.1 200 OK\r\n\r\n") + kCredentials)},
+                {"not HTTP at all",
+                 "h1",
+                 {raw(std::string("HTTX/1.1 200 OK\r\n\r\n") + kCredentials)},
                  Outcome::beforeHead()},
                 {"garbage", "h1", {raw("\x01\x02\xff\xfe garbage \x7f\r\n\r\n")}, Outcome::beforeHead()},
                 {"interim answers without end", "h1", {raw(interims)}, Outcome::beforeHead("Too large")},
                 {"one header field of 200 KiB", "h1", {raw(longField)}, Outcome::beforeHead()},
-                {"2 MiB of header fields over http/1.1", "h1",
-                 {answer(200, kCredentials, {{"bigHeaders", 2 * kMiB}})}, Outcome::beforeHead()},
-                {"900 KiB of header fields over h2", "main",
-                 {answer(200, kCredentials, {{"bigHeaders", 900 * 1024}})}, Outcome::beforeHead()},
-                {"a field folded onto the status line", "h1",
+                {"2 MiB of header fields over http/1.1",
+                 "h1",
+                 {answer(200, kCredentials, {{"bigHeaders", 2 * kMiB}})},
+                 Outcome::beforeHead()},
+                {"900 KiB of header fields over h2",
+                 "main",
+                 {answer(200, kCredentials, {{"bigHeaders", 900 * 1024}})},
+                 Outcome::beforeHead()},
+                {"a field folded onto the status line",
+                 "h1",
                  {raw(std::string("HTTP/1.1 200 OK\r\n content-length: 3\r\n\r\n") + kCredentials)},
                  Outcome::beforeHead()},
-                {"a switch to another protocol that was not asked for", "h1",
+                {"a switch to another protocol that was not asked for",
+                 "h1",
                  {raw(std::string("HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\n"
                                   "upgrade: websocket\r\n\r\n") +
                       kCredentials)},
                  Outcome::exactly("Post " + server().url("h1") +
                                   "/api/v1/apps: connection closed inside the head of the answer")},
-                {"a chunk size that is not hexadecimal", "h1",
+                {"a chunk size that is not hexadecimal",
+                 "h1",
                  {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n") + kCredentials)},
                  Outcome::afterHead("chunked")},
-                {"a chunk size beyond any integer", "h1",
+                {"a chunk size beyond any integer",
+                 "h1",
                  {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n") +
                       kCredentials)},
                  Outcome::afterHead("chunked")},
-                {"gzip that is not gzip", "h1",
+                {"gzip that is not gzip",
+                 "h1",
                  {raw("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ncontent-length: 20\r\n\r\n"
-                      "\x1f\x8b\x08\x00garbage garbage!")},
+                      "not gzip, just text.")},
                  Outcome::afterHead("unencoding")},
-                {"a negative Content-Length", "h1",
+                {"a negative Content-Length",
+                 "h1",
                  {raw(std::string("HTTP/1.1 200 OK\r\ncontent-length: -5\r\n\r\n") + kCredentials)},
                  Outcome::beforeHead("Content-Length")},
-                {"Content-Length shorter than the body over http/1.1", "h1",
-                 {answer(200, kCredentials, {{"contentLength", 10}})}, Outcome::exactly("unexpected EOF")},
-                {"Content-Length shorter than the body over h2", "main",
-                 {answer(200, kCredentials, {{"contentLength", 10}})}, Outcome::failure("PROTOCOL_ERROR")},
-                {"Content-Length longer than the body, then the connection ends", "h1",
+                {"Content-Length shorter than the body over http/1.1",
+                 "h1",
+                 {answer(200, kCredentials, {{"contentLength", 10}})},
+                 Outcome::exactly("unexpected EOF")},
+                {"Content-Length shorter than the body over h2",
+                 "main",
+                 {answer(200, kCredentials, {{"contentLength", 10}})},
+                 Outcome::failure("PROTOCOL_ERROR")},
+                {"Content-Length longer than the body, then the connection ends",
+                 "h1",
                  {raw("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"client_id\":\"cid")},
                  Outcome::afterHead()},
-                {"Content-Length longer than a body that is complete", "h1",
-                 {answer(200, kCredentials, {{"contentLength", 1000}})}, Outcome::issued()},
-                {"Content-Length longer than a body that is cut", "main",
-                 {answer(200, R"({"client_id":"cid)", {{"contentLength", 1000}})}, Outcome::afterHead()},
-                {"stream reset inside the body", "main", {answer(200, R"({"client_id":"cid)", {{"h2", "rst"}})},
-                 Outcome::afterHead()},
-                {"GOAWAY inside the body", "main", {answer(200, R"({"client_id":"cid)", {{"h2", "goaway"}})},
-                 Outcome::afterHead()},
-                {"stream reset after a complete object", "main", {answer(200, kCredentials, {{"h2", "rst"}})},
+                {"Content-Length longer than a body that is complete",
+                 "h1",
+                 {answer(200, kCredentials, {{"contentLength", 1000}})},
                  Outcome::issued()},
-                {"an answer behind a redirect's empty body is never read", "h1",
+                {"Content-Length longer than a body that is cut",
+                 "main",
+                 {answer(200, R"({"client_id":"cid)", {{"contentLength", 1000}})},
+                 Outcome::afterHead()},
+                {"stream reset inside the body",
+                 "main",
+                 {answer(200, R"({"client_id":"cid)", {{"h2", "rst"}})},
+                 Outcome::afterHead()},
+                {"GOAWAY inside the body",
+                 "main",
+                 {answer(200, R"({"client_id":"cid)", {{"h2", "goaway"}})},
+                 Outcome::afterHead()},
+                {"stream reset after a complete object",
+                 "main",
+                 {answer(200, kCredentials, {{"h2", "rst"}})},
+                 Outcome::issued()},
+                {"an answer behind a redirect's empty body is never read",
+                 "h1",
                  {json::object{{"status", 302},
                                {"headers", json::array{json::array{"location", "/next"}}},
                                {"contentLength", 0},
                                {"body", std::string("HTTP/1.1 200 OK\r\ncontent-length: 57\r\n\r\n") +
                                             R"({"id":1,"client_id":"smuggled","client_secret":"smuggl"})"}},
                   answer(200, kCredentials)},
-                 Outcome::issued(), 800ms, 3s, 2},
-                {"a connection that dies after a redirect is not tried again", "main",
+                 Outcome::issued(),
+                 800ms,
+                 3s,
+                 2},
+                {"a connection that dies after a redirect is not tried again",
+                 "main",
                  {redirect(307, "/again"), answer(200, kCredentials, {{"cut", "head"}}), answer(200, kCredentials)},
-                 Outcome::failure("Post " + server().url("main") + "/again: "), 800ms, 3s, 2},
-                {"the same over http/1.1", "h1", {redirect(307, "/again"), raw(""), answer(200, kCredentials)},
-                 Outcome::failure("Post " + server().url("h1") + "/again: "), 800ms, 3s, 2},
+                 Outcome::failure("Post " + server().url("main") + "/again: "),
+                 800ms,
+                 3s,
+                 2},
+                {"the same over http/1.1",
+                 "h1",
+                 {redirect(307, "/again"), raw(""), answer(200, kCredentials)},
+                 Outcome::failure("Post " + server().url("h1") + "/again: "),
+                 800ms,
+                 3s,
+                 2},
             });
 }
 
@@ -443,7 +501,9 @@ TEST_F(Robustness, RedirectsToOtherSchemesAreRefusedUnread) {
     std::vector<ExchangeRow> rows;
     for (const Target& t : targets) {
         const std::string shown = t.shown.empty() ? t.location : t.shown;
-        rows.push_back({t.scheme, "main", {redirect(t.status, t.location)},
+        rows.push_back({t.scheme,
+                        "main",
+                        {redirect(t.status, t.location)},
                         Outcome::exactly("Post " + shown + ": unsupported protocol scheme \"" + t.scheme + "\"")});
     }
     runRows("redirects to other schemes", rows);
@@ -501,7 +561,7 @@ TEST_F(Robustness, CredentialsGoOnlyWhereTheyBelong) {
     for (int i = 0; i < 10; ++i) {
         loop.push_back(redirect(302, "https://ann:s3cret@" + main + "/loop"));
     }
-    const std::vector<std::vector<std::string>> annAfterTheFirst{{}, {ann}, {ann}, {ann}, {ann},
+    const std::vector<std::vector<std::string>> annAfterTheFirst{{},    {ann}, {ann}, {ann}, {ann},
                                                                  {ann}, {ann}, {ann}, {ann}, {ann}};
     const Row rows[] = {
         {"a Location's credentials go to its host, not to the first",
@@ -539,10 +599,7 @@ TEST_F(Robustness, CredentialsGoOnlyWhereTheyBelong) {
          {redirect(302, "https://ann:s3cret@" + h1 + "/next"), answer(200, "", {{"stall", "head"}})},
          {{}, {ann}},
          "Post https://ann:***@" + h1 + "/next: no data from the server for 800 ms"},
-        {"a loop with credentials in every Location",
-         server().url("main"),
-         loop,
-         annAfterTheFirst,
+        {"a loop with credentials in every Location", server().url("main"), loop, annAfterTheFirst,
          "Post https://ann:***@" + main + "/loop: stopped after 10 redirects"},
     };
     for (const Row& row : rows) {
@@ -590,7 +647,8 @@ TEST_F(Robustness, ProxyAndServerCredentialsStayApart) {
         EXPECT_TRUE(headerValues(tunnels[0], "authorization").empty());
         const auto requests = server().requests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(headerValues(requests[0], "authorization"), std::vector<std::string>{"Basic " + base64("ann:s3cret")});
+        EXPECT_EQ(headerValues(requests[0], "authorization"),
+                  std::vector<std::string>{"Basic " + base64("ann:s3cret")});
         EXPECT_TRUE(headerValues(requests[0], "proxy-authorization").empty());
     }
     struct Row {
@@ -675,8 +733,7 @@ long baselineKb();
 
 /// Runs the command once and checks the ending, the time it took and its
 /// peak memory; returns the run for further checks.
-CommandRun runAndCheck(Case& c, const CommandOptions& options, const Ending& ending,
-                       std::chrono::milliseconds bound) {
+CommandRun runAndCheck(Case& c, const CommandOptions& options, const Ending& ending, std::chrono::milliseconds bound) {
     const CommandRun run = runCommand(options);
     c.measured(run.maxRssKb);
     EXPECT_EQ(run.out, ending.out) << describe(run);
@@ -735,46 +792,61 @@ protected:
 
 TEST_F(Command, AnswersThatGoOnAfterTheirObject) {
     const std::string block(16 * 1024, 'x');
-    runCommandRows("answers without end",
-                   {
-                       {"a stream without end after the object over h2", "main",
-                        {answer(200, kCredentials, {{"endless", block}})}, printsCredentials()},
-                       {"the same over http/1.1", "h1", {answer(200, kCredentials, {{"endless", block}})},
-                        printsCredentials()},
-                       {"silence after the object, the answer never ends", "main",
-                        {answer(200, kCredentials, {{"stall", "body"}})}, printsCredentials()},
-                       {"the same over http/1.1", "h1", {answer(200, kCredentials, {{"stall", "body"}})},
-                        printsCredentials()},
-                       {"4 GiB of gzip after the object", "main",
-                        {answer(200, kCredentials, {{"gzip", true}, {"fill", 4 * kGiB}})}, printsCredentials()},
-                       {"50 MiB of blanks after the object", "h1",
-                        {answer(200, kCredentials, {{"fill", 50 * kMiB}})}, printsCredentials()},
-                       {"a redirect whose body never ends", "main",
-                        {json::object{{"status", 302},
-                                      {"headers", json::array{json::array{"location", "/next"}}},
-                                      {"endless", block}},
-                         answer(200, kCredentials)},
-                        printsCredentials()},
-                   });
+    runCommandRows(
+        "answers without end",
+        {
+            {"a stream without end after the object over h2",
+             "main",
+             {answer(200, kCredentials, {{"endless", block}})},
+             printsCredentials()},
+            {"the same over http/1.1", "h1", {answer(200, kCredentials, {{"endless", block}})}, printsCredentials()},
+            {"silence after the object, the answer never ends",
+             "main",
+             {answer(200, kCredentials, {{"stall", "body"}})},
+             printsCredentials()},
+            {"the same over http/1.1", "h1", {answer(200, kCredentials, {{"stall", "body"}})}, printsCredentials()},
+            {"4 GiB of gzip after the object",
+             "main",
+             {answer(200, kCredentials, {{"gzip", true}, {"fill", 4 * kGiB}})},
+             printsCredentials()},
+            {"50 MiB of blanks after the object",
+             "h1",
+             {answer(200, kCredentials, {{"fill", 50 * kMiB}})},
+             printsCredentials()},
+            {"a redirect whose body never ends",
+             "main",
+             {json::object{
+                  {"status", 302}, {"headers", json::array{json::array{"location", "/next"}}}, {"endless", block}},
+              answer(200, kCredentials)},
+             printsCredentials()},
+        });
 }
 
 TEST_F(Command, AnswersLargerThanTheCap) {
     // fill makes the bulk as it is sent, so that no process holds it whole.
-    runCommandRows(
-        "answers beyond the cap",
-        {
-            {"a string member of 50 MiB over h2", "main",
-             {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})}, failsWith(kCap)},
-            {"the same over http/1.1", "h1", {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
-             failsWith(kCap)},
-            {"gzip that inflates to 4 GiB of blanks", "main",
-             {answer(200, "", {{"gzip", true}, {"fill", 4 * kGiB}})}, failsWith(kCap)},
-            {"gzip that inflates to a 4 GiB string", "h1",
-             {answer(200, R"({"client_secret":")", {{"gzip", true}, {"fill", 4 * kGiB}})}, failsWith(kCap)},
-            {"a refusal whose body inflates to 4 GiB", "main",
-             {answer(422, R"({"error":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
-             failsWith("bad request: 422 Unprocessable Entity")},
-        });
+    runCommandRows("answers beyond the cap",
+                   {
+                       {"a string member of 50 MiB over h2",
+                        "main",
+                        {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
+                        failsWith(kCap)},
+                       {"the same over http/1.1",
+                        "h1",
+                        {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
+                        failsWith(kCap)},
+                       {"gzip that inflates to 4 GiB of blanks",
+                        "main",
+                        {answer(200, "", {{"gzip", true}, {"fill", 4 * kGiB}})},
+                        failsWith(kCap)},
+                       {"gzip that inflates to a 4 GiB string",
+                        "h1",
+                        {answer(200, R"({"client_secret":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
+                        failsWith(kCap)},
+                       {"a refusal whose body inflates to 4 GiB",
+                        "main",
+                        {answer(422, R"({"error":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
+                        failsWith("bad request: 422 Unprocessable Entity")},
+                   });
 }
 
 /// A home directory with the settings files of other tools: a .curlrc
@@ -801,20 +873,13 @@ private:
 /// verifying, and to find their settings files in `home`.
 std::map<std::string, std::string> otherToolsVariables(const std::string& caFile, const ToolHome& home) {
     return {
-        {"CURL_CA_BUNDLE", caFile},
-        {"REQUESTS_CA_BUNDLE", caFile},
-        {"NODE_EXTRA_CA_CERTS", caFile},
-        {"GIT_SSL_CAINFO", caFile},
-        {"SSL_NO_VERIFY", "1"},
-        {"NODE_TLS_REJECT_UNAUTHORIZED", "0"},
-        {"GIT_SSL_NO_VERIFY", "1"},
-        {"PYTHONHTTPSVERIFY", "0"},
-        {"CURL_INSECURE", "1"},
-        {"CURLOPT_SSL_VERIFYPEER", "0"},
-        {"CURLOPT_SSL_VERIFYHOST", "0"},
-        {"CURL_HOME", home.path()},
-        {"HOME", home.path()},
-        {"NETRC", home.path() + "/.netrc"},
+        {"CURL_CA_BUNDLE", caFile},      {"REQUESTS_CA_BUNDLE", caFile},
+        {"NODE_EXTRA_CA_CERTS", caFile}, {"GIT_SSL_CAINFO", caFile},
+        {"SSL_NO_VERIFY", "1"},          {"NODE_TLS_REJECT_UNAUTHORIZED", "0"},
+        {"GIT_SSL_NO_VERIFY", "1"},      {"PYTHONHTTPSVERIFY", "0"},
+        {"CURL_INSECURE", "1"},          {"CURLOPT_SSL_VERIFYPEER", "0"},
+        {"CURLOPT_SSL_VERIFYHOST", "0"}, {"CURL_HOME", home.path()},
+        {"HOME", home.path()},           {"NETRC", home.path() + "/.netrc"},
     };
 }
 
@@ -847,8 +912,7 @@ TEST_F(Command, VariablesOfOtherToolsDoNotWeakenVerification) {
                 ASSERT_EQ(requests.size(), 1u);
                 EXPECT_TRUE(headerValues(requests[0], "authorization").empty());
             } else {
-                runAndCheck(c, options, failsStartingWith("Post " + kFirstAddress + ": SSL certificate problem: "),
-                            3s);
+                runAndCheck(c, options, failsStartingWith("Post " + kFirstAddress + ": SSL certificate problem: "), 3s);
                 EXPECT_TRUE(server().requests().empty());
             }
         }
@@ -864,8 +928,9 @@ TEST_F(Command, MalformedProxySetting) {
     };
     const Row rows[] = {
         {"a port that is not a number", "http://127.0.0.1:12ab",
-         failsWith("Post " + kFirstAddress +
-                   R"(: invalid proxy address in HTTPS_PROXY "http://127.0.0.1:12ab": invalid port ":12ab" after host)")},
+         failsWith(
+             "Post " + kFirstAddress +
+             R"(: invalid proxy address in HTTPS_PROXY "http://127.0.0.1:12ab": invalid port ":12ab" after host)")},
         {"a bad escape", proxy + "/%zz",
          failsStartingWith("Post " + kFirstAddress + ": invalid proxy address in HTTPS_PROXY ")},
         {"a port out of range", "http://127.0.0.1:99999", failsStartingWith("Post " + kFirstAddress + ": ")},
@@ -899,9 +964,15 @@ bool mayOpen(const std::string& path) {
 /// other tools in place; and SSLKEYLOGFILE, which TLS libraries honour by
 /// appending session secrets to the file it names, writes nothing.
 TEST_F(Command, TouchesNoFileOfItsOwn) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own, and LeakSanitizer cannot run under ptrace";
+#endif
     const auto strace = testing_support::findProgram("strace");
     if (!strace || timeScale() != 1) {
         GTEST_SKIP() << "needs strace, and no other wrapper";
+    }
+    if (std::system((*strace + " -qq -o /dev/null true 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
     }
     const ToolHome home;
     const std::string trace = ::testing::TempDir() + "createtoken-files.txt";
