@@ -599,6 +599,13 @@ TEST_F(Robustness, CredentialsGoOnlyWhereTheyBelong) {
          {redirect(302, "https://ann:s3cret@" + h1 + "/next"), answer(200, "", {{"stall", "head"}})},
          {{}, {ann}},
          "Post https://ann:***@" + h1 + "/next: no data from the server for 800 ms"},
+        {"a Location with credentials that does not parse",
+         server().url("main"),
+         {redirect(302, "https://ann:s3cret@localhost:12ab/next")},
+         {{}},
+         "Post " + server().url("main") +
+             R"(/api/v1/apps: failed to parse Location header "https://ann:***@localhost:12ab/next": invalid port)"
+             R"( ":12ab" after host)"},
         {"a loop with credentials in every Location", server().url("main"), loop, annAfterTheFirst,
          "Post https://ann:***@" + main + "/loop: stopped after 10 redirects"},
     };
