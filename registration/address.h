@@ -11,21 +11,21 @@ namespace registration {
 /// decoded text except the query, which stays exactly as parsed. Every
 /// member has an initialiser, so designated initialisers may name a few.
 struct Address {
-    std::string scheme{};       ///< lower-cased; empty for a relative reference
-    bool hasUser = false;       ///< user information present (even if empty)
-    std::string user{};         ///< decoded
+    std::string scheme{};  ///< lower-cased; empty for a relative reference
+    bool hasUser = false;  ///< user information present (even if empty)
+    std::string user{};    ///< decoded
     bool hasPassword = false;
     std::string password{};     ///< decoded
     bool hasAuthority = false;  ///< "//" present
     /// Decoded; an IPv6 literal keeps its brackets, and its zone, if any,
     /// follows a single "%" decoded ("[fe80::1%en0]").
     std::string host{};
-    std::string port{};         ///< digits after the colon; may be empty
-    std::string path{};         ///< decoded
-    bool hasQuery = false;      ///< "?" present, even with an empty query
-    std::string query{};        ///< raw, as parsed
+    std::string port{};     ///< digits after the colon; may be empty
+    std::string path{};     ///< decoded
+    bool hasQuery = false;  ///< "?" present, even with an empty query
+    std::string query{};    ///< raw, as parsed
     bool hasFragment = false;
-    std::string fragment{};     ///< decoded
+    std::string fragment{};  ///< decoded
 
     friend bool operator==(const Address&, const Address&) = default;
 };

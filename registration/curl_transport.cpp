@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <pthread.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "curl_handles.h"
 #include "status_text.h"
@@ -81,10 +81,8 @@ private:
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return (a | 0x20) == (b | 0x20);
-           });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
+                                                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -184,12 +182,11 @@ struct Transfer {
                 tcpConnectedAt = now;
             }
             if (!tcpConnectedAt && now - started >= settings->connectTimeout) {
-                return abort("connection timed out after " + std::to_string(millis(settings->connectTimeout)) +
-                             " ms");
+                return abort("connection timed out after " + std::to_string(millis(settings->connectTimeout)) + " ms");
             }
             if (tls && tcpConnectedAt && now - *tcpConnectedAt >= settings->tlsHandshakeTimeout) {
-                return abort("TLS handshake timeout after " +
-                             std::to_string(millis(settings->tlsHandshakeTimeout)) + " ms");
+                return abort("TLS handshake timeout after " + std::to_string(millis(settings->tlsHandshakeTimeout)) +
+                             " ms");
             }
             return 0;
         }
@@ -217,8 +214,8 @@ struct Transfer {
                 return true;  // an interim answer; the real one follows
             }
             head.status = status;
-            head.statusText = statusLine.starts_with("HTTP/1") ? statusTextFromLine(statusLine)
-                                                                : statusTextForCode(status);
+            head.statusText =
+                statusLine.starts_with("HTTP/1") ? statusTextFromLine(statusLine) : statusTextForCode(status);
             headDone = true;
             if (!handler->onHead(head)) {
                 stoppedByHandler = true;
@@ -413,7 +410,8 @@ std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHa
 
     const std::string url = writeAddress(request.address, /*redactPassword=*/false, /*withUserInfo=*/false);
     Options options(h);
-    options.set(CURLOPT_URL, url.c_str())
+    options
+        .set(CURLOPT_URL, url.c_str())
         // Always set, so that libcurl never reads the environment itself.
         .set(CURLOPT_PROXY, proxy->has_value() ? (*proxy)->c_str() : "")
         .set(CURLOPT_NOPROXY, "")

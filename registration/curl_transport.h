@@ -37,8 +37,7 @@ public:
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
 
-    std::optional<Error> perform(const HttpRequest& request, AnswerHandler& handler,
-                                 const Context& context) override;
+    std::optional<Error> perform(const HttpRequest& request, AnswerHandler& handler, const Context& context) override;
 
 private:
     void setUp(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust);

@@ -78,8 +78,8 @@ bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
 
 /// The target as the no-proxy rules compare it.
 struct Target {
-    std::string host;             ///< lower-cased, no brackets, no closing dot
-    std::optional<IpAddress> ip;  ///< when the host is an IP literal
+    std::string host;              ///< lower-cased, no brackets, no closing dot
+    std::optional<IpAddress> ip;   ///< when the host is an IP literal
     std::optional<unsigned> port;  ///< explicit or the scheme's default
 };
 

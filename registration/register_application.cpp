@@ -46,8 +46,11 @@ public:
 private:
     static bool isRedirect(const AnswerHead& head) {
         switch (head.status) {
-            case 301: case 302: case 303: return true;
-            case 307: case 308: return head.location.has_value();
+            case 301:
+            case 302:
+            case 303: return true;
+            case 307:
+            case 308: return head.location.has_value();
             default: return false;
         }
     }
@@ -95,7 +98,8 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
         AnswerCollector collector;
         const auto failure = transport.perform(request, collector, context);
         if (!collector.head()) {
-            return postFailure(writeAddress(request.address), failure ? failure->message : "connection closed inside the head of the answer");
+            return postFailure(writeAddress(request.address),
+                               failure ? failure->message : "connection closed inside the head of the answer");
         }
         const AnswerHead& head = *collector.head();
 

@@ -56,9 +56,7 @@ bool verifiesWithoutBundle(X509_STORE_CTX* context, bool& handedOver) {
 // A certificate names its hosts in subjectAltName. libcurl would fall back
 // to the subject's common name, a practice long given up; without the
 // extension there is nothing the host name may match.
-bool namesItsHosts(X509* leaf) {
-    return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
-}
+bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0; }
 
 int verifyLoadingBundleOnDemand(X509_STORE_CTX* context, void* argument) {
     const auto* locations = static_cast<const TrustStoreLocations*>(argument);
@@ -90,8 +88,8 @@ Result<TrustStoreLocations> TrustStoreLocations::fromProcess() {
     TrustStoreLocations locations;
     if (const char* file = nonEmptyEnvironment(X509_get_default_cert_file_env())) {
         if (::access(file, R_OK) != 0) {
-            return Error{std::string("cannot read the certificate bundle ") + X509_get_default_cert_file_env() +
-                         "=" + file + ": " + std::strerror(errno)};
+            return Error{std::string("cannot read the certificate bundle ") + X509_get_default_cert_file_env() + "=" +
+                         file + ": " + std::strerror(errno)};
         }
         locations.bundleFile = file;
     } else if (::access(X509_get_default_cert_file(), R_OK) == 0) {

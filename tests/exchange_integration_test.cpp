@@ -105,8 +105,9 @@ TEST_F(ExchangeOverTheNetwork, RegistersOverBothProtocolsWithExactlyTheseHeaders
         EXPECT_EQ(text(request, "method"), "POST");
         EXPECT_EQ(text(request, "path"), "/api/v1/apps");
         EXPECT_EQ(text(request, "authority"), "127.0.0.1:" + std::to_string(server().port(row.port)));
-        const std::string body = "client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
-                                 "&scopes=read+write+follow&website=https%3A%2F%2Fexample.org%2Fpelk.git";
+        const std::string body =
+            "client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
+            "&scopes=read+write+follow&website=https%3A%2F%2Fexample.org%2Fpelk.git";
         EXPECT_EQ(text(request, "body"), body);
         std::map<std::string, std::string> headers;
         for (const auto& pair : request.at("headers").as_array()) {
@@ -126,7 +127,7 @@ TEST_F(ExchangeOverTheNetwork, RegistersOverBothProtocolsWithExactlyTheseHeaders
 TEST_F(ExchangeOverTheNetwork, KeepsPathPrefixAndQueryAndSendsBasicCredentials) {
     script({answer(200, "null")});
     const auto result = Registration{}("https://ann:pa%20ss@127.0.0.1:" + std::to_string(server().port("main")) +
-                              "/social//./prefix/?lang=en");
+                                       "/social//./prefix/?lang=en");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, RegisteredApplication{});
     const auto requests = server().requests();
@@ -175,8 +176,8 @@ TEST_F(ExchangeOverTheNetwork, ReadsTheAnswer) {
         {"gzip is undone", answer(200, kCredentials, R"({"gzip":true})"), kIssued, ""},
         {"in pieces", answer(200, "", R"({"chunks":[{"data":"{\"client_id\":\"ci"},{"data":"d-1\"}","delayMs":30}]})"),
          RegisteredApplication{"", "", "cid-1", ""}, ""},
-        {"an answer that never ends after its object",
-         answer(200, kCredentials, R"({"endless":"{\"more\":1}\n"})"), kIssued, ""},
+        {"an answer that never ends after its object", answer(200, kCredentials, R"({"endless":"{\"more\":1}\n"})"),
+         kIssued, ""},
         {"empty", answer(200, ""), std::nullopt, "EOF"},
         {"cut inside the object", answer(200, R"({"client_id":"cid)"), std::nullopt, "unexpected EOF"},
     };
@@ -301,17 +302,37 @@ TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
     const Row rows[] = {
         {"bundle file, chain with an intermediate", "main", [] { return testCaOnly(); }, true},
         {"bundle file, leaf signed by the root", "direct", [] { return testCaOnly(); }, true},
-        {"directory only", "main", [] { return TrustStoreLocations{std::nullopt, server().certDir()}; }, true},
+        {"directory only", "main",
+         [] {
+             return TrustStoreLocations{std::nullopt, server().certDir()};
+         },
+         true},
         {"second of two directories", "main",
-         [] { return TrustStoreLocations{std::nullopt, "/nonexistent:" + server().certDir()}; }, true},
+         [] {
+             return TrustStoreLocations{std::nullopt, "/nonexistent:" + server().certDir()};
+         },
+         true},
         // The shape of the system's store: the file and the directory both hold the root.
         {"file and directory, chain with an intermediate", "main",
-         [] { return TrustStoreLocations{server().caFile(), server().certDir()}; }, true},
+         [] {
+             return TrustStoreLocations{server().caFile(), server().certDir()};
+         },
+         true},
         {"file and directory, leaf signed by the root", "direct",
-         [] { return TrustStoreLocations{server().caFile(), server().certDir()}; }, true},
+         [] {
+             return TrustStoreLocations{server().caFile(), server().certDir()};
+         },
+         true},
         {"directory without the root, file with it", "main",
-         [] { return TrustStoreLocations{server().caFile(), "/nonexistent"}; }, true},
-        {"neither", "main", [] { return TrustStoreLocations{std::nullopt, "/nonexistent"}; }, false},
+         [] {
+             return TrustStoreLocations{server().caFile(), "/nonexistent"};
+         },
+         true},
+        {"neither", "main",
+         [] {
+             return TrustStoreLocations{std::nullopt, "/nonexistent"};
+         },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -392,15 +413,29 @@ TEST_F(ExchangeOverTheNetwork, ProxyFailures) {
         std::string expected;  // what the failure text contains
     };
     const Row rows[] = {
-        {"proxy wants credentials", {{"HTTPS_PROXY", proxyAddress()}}, R"([{"connect":407}])",
-         "https://stand-in.test", "407"},
-        {"proxy cannot reach the server", {{"HTTPS_PROXY", proxyAddress()}}, R"([{"connect":502}])",
-         "https://stand-in.test", "502"},
-        {"proxy hangs up", {{"HTTPS_PROXY", proxyAddress()}}, R"([{"connect":"close"}])", "https://stand-in.test",
+        {"proxy wants credentials",
+         {{"HTTPS_PROXY", proxyAddress()}},
+         R"([{"connect":407}])",
+         "https://stand-in.test",
+         "407"},
+        {"proxy cannot reach the server",
+         {{"HTTPS_PROXY", proxyAddress()}},
+         R"([{"connect":502}])",
+         "https://stand-in.test",
+         "502"},
+        {"proxy hangs up",
+         {{"HTTPS_PROXY", proxyAddress()}},
+         R"([{"connect":"close"}])",
+         "https://stand-in.test",
          "Post https://stand-in.test/api/v1/apps: "},
-        {"malformed setting", {{"HTTPS_PROXY", "http://[::1"}}, "[]", "https://stand-in.test",
+        {"malformed setting",
+         {{"HTTPS_PROXY", "http://[::1"}},
+         "[]",
+         "https://stand-in.test",
          "Post https://stand-in.test/api/v1/apps: invalid proxy address in HTTPS_PROXY"},
-        {"http proxy refused under CGI", {{"HTTP_PROXY", proxyAddress()}, {"REQUEST_METHOD", "GET"}}, "[]",
+        {"http proxy refused under CGI",
+         {{"HTTP_PROXY", proxyAddress()}, {"REQUEST_METHOD", "GET"}},
+         "[]",
          "http://stand-in.test",
          "Post http://stand-in.test/api/v1/apps: refusing to use HTTP_PROXY value as a proxy because "
          "REQUEST_METHOD is set"},

@@ -41,8 +41,9 @@ TEST(Exchange, SendsOneFormPostAndReadsTheCredentials) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(written(sent), "https://social.example/api/v1/apps");
     EXPECT_EQ(sent.headers, kFormContentType);
-    EXPECT_EQ(sent.body, "client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
-                         "&scopes=read+write+follow&website=https%3A%2F%2Fexample.org%2Fpelk.git");
+    EXPECT_EQ(sent.body,
+              "client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
+              "&scopes=read+write+follow&website=https%3A%2F%2Fexample.org%2Fpelk.git");
 }
 
 TEST(Exchange, StopsReadingAtTheEndOfTheFirstValue) {
@@ -65,48 +66,84 @@ struct FailureRow {
 TEST(Exchange, FailureTexts) {
     const std::vector<FailureRow> rows = {
         {"no scheme at all", "", {}, "Post /api/v1/apps: unsupported protocol scheme \"\"", 0},
-        {"unsupported scheme", "ftp://files.example", {},
-         "Post ftp://files.example/api/v1/apps: unsupported protocol scheme \"ftp\"", 0},
+        {"unsupported scheme",
+         "ftp://files.example",
+         {},
+         "Post ftp://files.example/api/v1/apps: unsupported protocol scheme \"ftp\"",
+         0},
         {"no host", "https://", {}, "Post https:///api/v1/apps: no Host in request URL", 0},
-        {"transport failure shows no password", "https://ann:hunter2@social.example/base",
+        {"transport failure shows no password",
+         "https://ann:hunter2@social.example/base",
          {{.failBeforeHead = "Could not resolve host: social.example"}},
-         "Post https://ann:***@social.example/base/api/v1/apps: Could not resolve host: social.example", 1},
-        {"201 is no success", "https://social.example",
-         {{.status = 201, .statusText = "201 Created", .body = kCredentials}}, "bad request: 201 Created", 1},
-        {"refusal with an error text", "https://social.example",
-         {{.status = 422, .statusText = "422 Unprocessable Entity",
+         "Post https://ann:***@social.example/base/api/v1/apps: Could not resolve host: social.example",
+         1},
+        {"201 is no success",
+         "https://social.example",
+         {{.status = 201, .statusText = "201 Created", .body = kCredentials}},
+         "bad request: 201 Created",
+         1},
+        {"refusal with an error text",
+         "https://social.example",
+         {{.status = 422,
+           .statusText = "422 Unprocessable Entity",
            .body = R"({"error":"Validation failed: Name can't be blank"})"}},
-         "bad request: 422 Unprocessable Entity: Validation failed: Name can't be blank", 1},
-        {"refusal with an empty error text", "https://social.example",
+         "bad request: 422 Unprocessable Entity: Validation failed: Name can't be blank",
+         1},
+        {"refusal with an empty error text",
+         "https://social.example",
          {{.status = 422, .statusText = "422 Unprocessable Entity", .body = R"({"error":""})"}},
-         "bad request: 422 Unprocessable Entity", 1},
-        {"refusal with an error object", "https://social.example",
+         "bad request: 422 Unprocessable Entity",
+         1},
+        {"refusal with an error object",
+         "https://social.example",
          {{.status = 422, .statusText = "422 Unprocessable Entity", .body = R"({"error":{"text":"x"}})"}},
-         "bad request: 422 Unprocessable Entity", 1},
-        {"refusal that is not JSON", "https://social.example",
-         {{.status = 500, .statusText = "500 Oops", .body = "<html>down</html>"}}, "bad request: 500 Oops", 1},
-        {"refusal whose body breaks off", "https://social.example",
-         {{.status = 503, .statusText = "503 Service Unavailable", .body = R"({"error":"bus)",
+         "bad request: 422 Unprocessable Entity",
+         1},
+        {"refusal that is not JSON",
+         "https://social.example",
+         {{.status = 500, .statusText = "500 Oops", .body = "<html>down</html>"}},
+         "bad request: 500 Oops",
+         1},
+        {"refusal whose body breaks off",
+         "https://social.example",
+         {{.status = 503,
+           .statusText = "503 Service Unavailable",
+           .body = R"({"error":"bus)",
            .failAfterBody = "connection reset"}},
-         "bad request: 503 Service Unavailable", 1},
+         "bad request: 503 Service Unavailable",
+         1},
         {"empty answer", "https://social.example", {{.body = ""}}, "EOF", 1},
-        {"answer cut inside the object", "https://social.example", {{.body = R"({"client_id":"a)"}},
-         "unexpected EOF", 1},
-        {"connection breaks inside the answer", "https://social.example",
+        {"answer cut inside the object",
+         "https://social.example",
+         {{.body = R"({"client_id":"a)"}},
+         "unexpected EOF",
+         1},
+        {"connection breaks inside the answer",
+         "https://social.example",
          {{.body = R"({"client_id":"a)", .failAfterBody = "transfer closed with 12 bytes remaining to read"}},
-         "transfer closed with 12 bytes remaining to read", 1},
-        {"redirect without Location", "https://social.example",
+         "transfer closed with 12 bytes remaining to read",
+         1},
+        {"redirect without Location",
+         "https://social.example",
          {{.status = 302, .statusText = "302 Found"}},
-         "Post https://social.example/api/v1/apps: 302 response missing Location header", 1},
-        {"307 without Location is final", "https://social.example",
-         {{.status = 307, .statusText = "307 Temporary Redirect"}}, "bad request: 307 Temporary Redirect", 1},
-        {"redirect to another scheme", "https://social.example",
+         "Post https://social.example/api/v1/apps: 302 response missing Location header",
+         1},
+        {"307 without Location is final",
+         "https://social.example",
+         {{.status = 307, .statusText = "307 Temporary Redirect"}},
+         "bad request: 307 Temporary Redirect",
+         1},
+        {"redirect to another scheme",
+         "https://social.example",
          {{.status = 301, .statusText = "301 Moved Permanently", .location = "file:///etc/passwd"}},
-         "Post file:///etc/passwd: unsupported protocol scheme \"file\"", 1},
-        {"redirect failure on the second hop", "https://social.example",
+         "Post file:///etc/passwd: unsupported protocol scheme \"file\"",
+         1},
+        {"redirect failure on the second hop",
+         "https://social.example",
          {{.status = 308, .statusText = "308 Permanent Redirect", .location = "/moved"},
           {.failBeforeHead = "Connection refused"}},
-         "Post https://social.example/moved: Connection refused", 2},
+         "Post https://social.example/moved: Connection refused",
+         2},
     };
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -120,7 +157,8 @@ TEST(Exchange, FailureTexts) {
 
 TEST(Exchange, UnparsableServerIsReportedBeforeAnythingIsSent) {
     ScriptedTransport transport({});
-    const auto result = registerApplication(Context{}, settingsFor("https://ann:pw@social.example:port#top"), transport);
+    const auto result =
+        registerApplication(Context{}, settingsFor("https://ann:pw@social.example:port#top"), transport);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("parse https://ann:***@social.example:port: "))
         << result.error().message;
@@ -164,8 +202,8 @@ TEST(Exchange, LastRedirectShownWithoutItsPassword) {
 }
 
 TEST(Exchange, SeeOtherBecomesGetWithoutBodyButWithTheFirstHeaders) {
-    ScriptedTransport transport({{.status = 302, .statusText = "302 Found", .location = "/elsewhere/apps?v=2"},
-                                 {.body = kCredentials}});
+    ScriptedTransport transport(
+        {{.status = 302, .statusText = "302 Found", .location = "/elsewhere/apps?v=2"}, {.body = kCredentials}});
     const auto result = registerApplication(Context{}, settingsFor("https://ann:pw@social.example:8443"), transport);
 
     ASSERT_TRUE(result) << result.error().message;
@@ -182,8 +220,8 @@ TEST(Exchange, SeeOtherBecomesGetWithoutBodyButWithTheFirstHeaders) {
 TEST(Exchange, TemporaryRedirectRepeatsMethodAndBody) {
     for (const long status : {307L, 308L}) {
         SCOPED_TRACE(status);
-        ScriptedTransport transport({{.status = status, .statusText = "", .location = "https://other.example/v2"},
-                                     {.body = kCredentials}});
+        ScriptedTransport transport(
+            {{.status = status, .statusText = "", .location = "https://other.example/v2"}, {.body = kCredentials}});
         const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
         ASSERT_TRUE(result) << result.error().message;
         ASSERT_EQ(transport.requests.size(), 2u);
@@ -203,8 +241,8 @@ TEST(Exchange, CredentialsGoOnlyWhereTheirAddressNamesThem) {
     EXPECT_FALSE(transport.requests[1].address.hasUser);
     EXPECT_EQ(transport.requests[2].address.user, "me");
     // The Referer never carries user information.
-    EXPECT_EQ(transport.requests[2].headers.back(), (std::pair<std::string, std::string>{
-                                                        "Referer", "https://other.example/apps"}));
+    EXPECT_EQ(transport.requests[2].headers.back(),
+              (std::pair<std::string, std::string>{"Referer", "https://other.example/apps"}));
 }
 
 TEST(Exchange, NoRefererFromHttpsToHttp) {

@@ -17,19 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/standin.h"
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using standin::headerValues;
 using standin::server;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -83,9 +83,7 @@ Reply fetch(const Request& request) {
     Reply reply;
     char error[CURL_ERROR_SIZE] = {};
     bool ok = h != nullptr && headers != nullptr;
-    const auto set = [&](CURLoption option, auto value) {
-        ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
-    };
+    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error);
@@ -149,16 +147,16 @@ TEST_F(Standin, EachOriginPortSpeaksItsProtocolAndRecordsTheRequest) {
             "headers": [["content-type", "application/json"], ["x-twice", "a"], ["x-twice", "b"]],
             "body": "{\"client_id\":\"abc\"}"}])");
 
-        const Reply reply = fetch({.url = server().url(row.port, "/api/v1/apps?x=1"),
-                                   .body = "client_name=pelk&scopes=read+write"});
+        const Reply reply =
+            fetch({.url = server().url(row.port, "/api/v1/apps?x=1"), .body = "client_name=pelk&scopes=read+write"});
 
         ASSERT_EQ(reply.code, CURLE_OK) << reply.error;
         EXPECT_EQ(reply.status, 201);
         EXPECT_EQ(reply.httpVersion, row.curlVersion);
         ASSERT_FALSE(reply.head.empty());
         EXPECT_EQ(reply.head.front(), row.statusLine);
-        EXPECT_THAT(reply.head, ::testing::IsSupersetOf({"x-twice: a", "x-twice: b",
-                                                         "content-type: application/json"}));
+        EXPECT_THAT(reply.head,
+                    ::testing::IsSupersetOf({"x-twice: a", "x-twice: b", "content-type: application/json"}));
         EXPECT_EQ(reply.body, R"({"client_id":"abc"})");
 
         const boost::json::array got = server().requests();
@@ -187,20 +185,19 @@ TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
         long timeoutMs = 5000;
     };
     const Row rows[] = {
-        {"gzip is undone by the client", "main", R"({"status": 200, "gzip": true, "body": "packed text"})",
-         CURLE_OK, 200, "packed text", "content-encoding: gzip"},
+        {"gzip is undone by the client", "main", R"({"status": 200, "gzip": true, "body": "packed text"})", CURLE_OK,
+         200, "packed text", "content-encoding: gzip"},
         {"chunks come piecewise", "h1",
-         R"({"status": 200, "chunks": [{"data": "one "}, {"data": "two", "delayMs": 30}]})", CURLE_OK,
-         200, "one two", "Transfer-Encoding: chunked"},
+         R"({"status": 200, "chunks": [{"data": "one "}, {"data": "two", "delayMs": 30}]})", CURLE_OK, 200, "one two",
+         "Transfer-Encoding: chunked"},
         {"raw bytes stand as written", "h1",
-         R"({"status": 200, "raw": "HTTP/1.1 418 Short And Stout\r\ncontent-length: 2\r\n\r\nhi"})",
-         CURLE_OK, 418, "hi", "HTTP/1.1 418 Short And Stout"},
-        {"a body cut off over http/1.1", "h1", R"({"status": 200, "cut": "body", "body": "par"})",
-         CURLE_PARTIAL_FILE, 200, "par", ""},
-        {"a stream reset over h2", "main", R"({"status": 200, "h2": "rst", "body": "par"})",
-         CURLE_HTTP2_STREAM, 200, "par", ""},
-        {"a stalled head", "main", R"({"status": 200, "stall": "head"})", CURLE_OPERATION_TIMEDOUT, 0,
-         "", "", 300},
+         R"({"status": 200, "raw": "HTTP/1.1 418 Short And Stout\r\ncontent-length: 2\r\n\r\nhi"})", CURLE_OK, 418,
+         "hi", "HTTP/1.1 418 Short And Stout"},
+        {"a body cut off over http/1.1", "h1", R"({"status": 200, "cut": "body", "body": "par"})", CURLE_PARTIAL_FILE,
+         200, "par", ""},
+        {"a stream reset over h2", "main", R"({"status": 200, "h2": "rst", "body": "par"})", CURLE_HTTP2_STREAM, 200,
+         "par", ""},
+        {"a stalled head", "main", R"({"status": 200, "stall": "head"})", CURLE_OPERATION_TIMEDOUT, 0, "", "", 300},
         {"no answer scripted", "main", "", CURLE_OK, 599, "no scripted answer", ""},
     };
     for (const Row& row : rows) {
@@ -210,9 +207,8 @@ TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
             server().script(std::string("[") + row.answer + "]");
         }
 
-        const Reply reply = fetch({.url = server().url(row.port, "/x"),
-                                   .acceptEncoding = true,
-                                   .timeoutMs = row.timeoutMs});
+        const Reply reply =
+            fetch({.url = server().url(row.port, "/x"), .acceptEncoding = true, .timeoutMs = row.timeoutMs});
 
         EXPECT_EQ(reply.code, row.code) << reply.error;
         EXPECT_EQ(reply.status, row.status);
@@ -237,18 +233,15 @@ TEST_F(Standin, BadCertificatesFailForTheirOwnReason) {
     const Row rows[] = {
         {"the hashed directory holds the root", "main", "localhost", CURLE_OK, "", true},
         {"expired", "expired", "localhost", CURLE_PEER_FAILED_VERIFICATION, "certificate has expired"},
-        {"not yet valid", "notyet", "localhost", CURLE_PEER_FAILED_VERIFICATION,
-         "certificate is not yet valid"},
+        {"not yet valid", "notyet", "localhost", CURLE_PEER_FAILED_VERIFICATION, "certificate is not yet valid"},
         {"wrong host name", "wronghost", "localhost", CURLE_PEER_FAILED_VERIFICATION,
          "no alternative certificate subject name matches target host name 'localhost'"},
         {"only a common name", "nosan", "127.0.0.1", CURLE_PEER_FAILED_VERIFICATION,
          "subject name 'localhost' does not match target host name '127.0.0.1'"},
-        {"self-signed", "selfsigned", "localhost", CURLE_PEER_FAILED_VERIFICATION,
-         "self-signed certificate"},
+        {"self-signed", "selfsigned", "localhost", CURLE_PEER_FAILED_VERIFICATION, "self-signed certificate"},
         {"unknown CA", "unknownca", "localhost", CURLE_PEER_FAILED_VERIFICATION,
          "unable to get local issuer certificate"},
-        {"a handshake that never ends", "tlsstall", "localhost", CURLE_OPERATION_TIMEDOUT, "", false,
-         300},
+        {"a handshake that never ends", "tlsstall", "localhost", CURLE_OPERATION_TIMEDOUT, "", false, 300},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

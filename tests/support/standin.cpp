@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <curl/curl.h>
 
 extern char** environ;
 
@@ -52,8 +52,7 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 template <class T>
 void set(CURL* handle, CURLoption option, T value) {
     if (const CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK) {
-        throw std::runtime_error(std::string("stand-in control: curl_easy_setopt failed: ") +
-                                 curl_easy_strerror(rc));
+        throw std::runtime_error(std::string("stand-in control: curl_easy_setopt failed: ") + curl_easy_strerror(rc));
     }
 }
 
@@ -62,9 +61,7 @@ size_t collect(char* data, size_t size, size_t count, void* sink) {
     return size * count;
 }
 
-std::string errnoText(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A pipe whose ends are close-on-exec and clear of fds 0-2, so that neither
 // end leaks into other children of the test process (an inherited write end
@@ -108,8 +105,7 @@ std::string readLine(int fd, Clock::time_point deadline, pid_t& child) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            throw std::runtime_error("stand-in server not ready after " +
-                                     std::to_string(startLimit.count()) + " s");
+            throw std::runtime_error("stand-in server not ready after " + std::to_string(startLimit.count()) + " s");
         }
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
@@ -136,8 +132,7 @@ std::string readLine(int fd, Clock::time_point deadline, pid_t& child) {
                 how = "ended (" + describeStatus(status) + ")";
                 child = -1;
             }
-            throw std::runtime_error("stand-in server " + how +
-                                     " before it was ready; its stderr is above");
+            throw std::runtime_error("stand-in server " + how + " before it was ready; its stderr is above");
         }
         line.append(buffer, static_cast<size_t>(got));
     }
@@ -363,9 +358,8 @@ boost::json::array Server::proxyRequests() {
 std::vector<std::string> headerValues(const boost::json::value& request, std::string_view name) {
     const auto lower = [](std::string_view s) {
         std::string out(s);
-        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        });
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
         return out;
     };
     const std::string wanted = lower(name);

@@ -6,10 +6,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 /// The stand-in Mastodon server (tests/standin/server.js) as seen from a
 /// test binary: one node process per binary, started before the first test
@@ -69,8 +69,7 @@ public:
     std::string url(std::string_view portName, std::string_view path = "") const;
 
 private:
-    std::string control(std::string_view method, std::string_view path,
-                        std::string_view body = "");
+    std::string control(std::string_view method, std::string_view path, std::string_view body = "");
     void stop() noexcept;
 
     pid_t pid_ = -1;
