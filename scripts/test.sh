@@ -9,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
 
+echo "== lint (clang-format, clang-tidy)"
+scripts/lint.sh
+
 jobs=$(nproc)
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1; shift
