@@ -21,6 +21,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "curl_handles.h"
+
 extern char** environ;
 
 #ifndef STANDIN_DIR
@@ -40,14 +42,8 @@ constexpr auto stopLimit = std::chrono::seconds(5);
 
 Server* registered = nullptr;
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using registration::CurlEasy;
+using registration::CurlList;
 
 template <class T>
 void set(CURL* handle, CURLoption option, T value) {
