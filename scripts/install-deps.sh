@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-json1.81-dev libssl-dev
-          libgtest-dev openssl ca-certificates iproute2 util-linux)
+          libgtest-dev libgmock-dev openssl ca-certificates iproute2 util-linux)
 if [[ "${1:-}" == "--tests" ]]; then
   # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
   # clang-format-14 and clang-tidy-14: scripts/lint.sh.
