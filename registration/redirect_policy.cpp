@@ -36,6 +36,10 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+bool answerRedirects(const AnswerHead& head) {
+    return redirectsToGet(head.status) || (redirectsAsIs(head.status) && head.location);
+}
+
 RedirectDecision decideAfterAnswer(const HttpRequest& first, const HttpRequest& current, const AnswerHead& head,
                                    int requestsMade) {
     const long status = head.status;
@@ -43,7 +47,7 @@ RedirectDecision decideAfterAnswer(const HttpRequest& first, const HttpRequest& 
     if (redirectsToGet(status) && !head.location) {
         return RedirectFailure{currentShown, std::to_string(status) + " response missing Location header"};
     }
-    if (!(redirectsToGet(status) || (redirectsAsIs(status) && head.location))) {
+    if (!answerRedirects(head)) {
         return FinalAnswer{};
     }
 

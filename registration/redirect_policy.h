@@ -27,6 +27,11 @@ struct RedirectFailure {
 
 using RedirectDecision = std::variant<FinalAnswer, FollowRedirect, RedirectFailure>;
 
+/// Whether `head` redirects (and so is never final, though the redirect may
+/// fail): 301, 302 and 303 always, 307 and 308 with a Location. Its body is
+/// of no use.
+bool answerRedirects(const AnswerHead& head);
+
 /// Decides what follows `head`, the answer to `current`, the
 /// `requestsMade`-th request of an exchange that began with `first`.
 /// 301, 302 and 303 turn into a GET without body; 307 and 308 repeat

@@ -18,7 +18,7 @@ class AnswerCollector final : public AnswerHandler {
 public:
     bool onHead(const AnswerHead& head) override {
         head_ = head;
-        if (isRedirect(head)) {
+        if (answerRedirects(head)) {
             return false;
         }
         if (head.status == 200) {
@@ -44,17 +44,6 @@ public:
     ErrorBodyReader* errorBody() { return errorBody_ ? &*errorBody_ : nullptr; }
 
 private:
-    static bool isRedirect(const AnswerHead& head) {
-        switch (head.status) {
-            case 301:
-            case 302:
-            case 303: return true;
-            case 307:
-            case 308: return head.location.has_value();
-            default: return false;
-        }
-    }
-
     std::optional<AnswerHead> head_;
     std::optional<AnswerReader> answer_;
     std::optional<ErrorBodyReader> errorBody_;
