@@ -125,16 +125,21 @@ TEST_F(ExchangeOverTheNetwork, RegistersOverBothProtocolsWithExactlyTheseHeaders
 }
 
 TEST_F(ExchangeOverTheNetwork, KeepsPathPrefixAndQueryAndSendsBasicCredentials) {
-    script({answer(200, "null")});
-    const auto result = Registration{}("https://ann:pa%20ss@127.0.0.1:" + std::to_string(server().port("main")) +
-                                       "/social//./prefix/?lang=en");
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, RegisteredApplication{});
-    const auto requests = server().requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(text(requests[0], "path"), "/social/prefix/api/v1/apps?lang=en");
-    // base64("ann:pa ss")
-    EXPECT_EQ(headerValues(requests[0], "authorization"), std::vector<std::string>{"Basic YW5uOnBhIHNz"});
+    for (const auto& protocol : kProtocols) {
+        SCOPED_TRACE(protocol.protocol);
+        server().reset();
+        script({answer(200, "null")});
+        const auto result =
+            Registration{}("https://ann:pa%20ss@127.0.0.1:" + std::to_string(server().port(protocol.port)) +
+                           "/social//./prefix/?lang=en");
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, RegisteredApplication{});
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(text(requests[0], "path"), "/social/prefix/api/v1/apps?lang=en");
+        // base64("ann:pa ss")
+        EXPECT_EQ(headerValues(requests[0], "authorization"), std::vector<std::string>{"Basic YW5uOnBhIHNz"});
+    }
 }
 
 TEST_F(ExchangeOverTheNetwork, StatusTextsOfRefusals) {
@@ -154,6 +159,10 @@ TEST_F(ExchangeOverTheNetwork, StatusTextsOfRefusals) {
          "bad request: 429 Too Many Requests: Too many requests"},
         {"an unknown code over h2", "main", answer(599, "{}"), "bad request: 599 "},
         {"a refusal that is not JSON", "h1", answer(503, "<html>busy</html>"), "bad request: 503 Service Unavailable"},
+        {"an empty error text over h2", "main", answer(422, R"({"error":""})"),
+         "bad request: 422 Unprocessable Entity"},
+        {"an error object over http/1.1", "h1", answer(422, R"({"error":{"text":"no"}})"),
+         "bad request: 422 Unprocessable Entity"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -247,15 +256,19 @@ TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
 }
 
 TEST_F(ExchangeOverTheNetwork, EndlessRedirectsStopAtTen) {
-    std::string entries = "[";
-    for (int i = 0; i < 12; ++i) {
-        entries += (i ? "," : "") + answer(302, "", R"({"headers":[["location","/loop"]]})");
+    for (const auto& protocol : kProtocols) {
+        SCOPED_TRACE(protocol.protocol);
+        server().reset();
+        std::string entries = "[";
+        for (int i = 0; i < 12; ++i) {
+            entries += (i ? "," : "") + answer(302, "", R"({"headers":[["location","/loop"]]})");
+        }
+        server().script(entries + "]");
+        const auto result = Registration{}(server().url(protocol.port));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Post /loop: stopped after 10 redirects");
+        EXPECT_EQ(server().requests().size(), 10u);
     }
-    server().script(entries + "]");
-    const auto result = Registration{}(server().url("main"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Post /loop: stopped after 10 redirects");
-    EXPECT_EQ(server().requests().size(), 10u);
 }
 
 TEST_F(ExchangeOverTheNetwork, RedirectToAnotherSchemeIsRefusedUnread) {
