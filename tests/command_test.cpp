@@ -41,6 +41,7 @@ using testing_support::describe;
 using testing_support::runCommand;
 using testing_support::Sink;
 using testing_support::timeScale;
+using testing_support::underWrapper;
 
 constexpr std::string_view kServer = CREATETOKEN_BUILT_IN_SERVER;
 constexpr std::string_view kWebsite = CREATETOKEN_BUILT_IN_WEBSITE;
@@ -377,7 +378,7 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
 /// second made even when the first failed, none after a broken pipe.
 TEST_F(Command, WriteRequestsOfTheTwoLines) {
     const auto strace = testing_support::findProgram("strace");
-    if (!strace || timeScale() != 1) {
+    if (!strace || underWrapper()) {
         GTEST_SKIP() << "needs strace, and no other wrapper";
     }
     struct Row {

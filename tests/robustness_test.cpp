@@ -57,6 +57,7 @@ using testing_support::CommandRun;
 using testing_support::describe;
 using testing_support::runCommand;
 using testing_support::timeScale;
+using testing_support::underWrapper;
 
 namespace json = boost::json;
 
@@ -282,7 +283,8 @@ void runRows(const std::string& group, const std::vector<ExchangeRow>& rows) {
         const auto result = run(server().url(row.port));
         const auto took = Clock::now() - started;
         expectOutcome(result, row.expected, server().url(row.port));
-        EXPECT_LT(took, row.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(took, row.bound * timeScale())
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(server().requests().size(), row.requests);
     }
 }
@@ -757,7 +759,7 @@ CommandRun runAndCheck(Case& c, const CommandOptions& options, const Ending& end
         }
     }
     EXPECT_LT(run.took, bound * timeScale()) << describe(run);
-    if (timeScale() == 1) {  // under a wrapper the figure is the wrapper's
+    if (!underWrapper()) {  // under a wrapper the figure is the wrapper's
         EXPECT_LT(run.maxRssKb, baselineKb() + kMemoryRoomKb) << describe(run);
     }
     return run;
@@ -975,7 +977,7 @@ TEST_F(Command, TouchesNoFileOfItsOwn) {
     GTEST_SKIP() << "the sanitizers' runtime opens files of its own, and LeakSanitizer cannot run under ptrace";
 #endif
     const auto strace = testing_support::findProgram("strace");
-    if (!strace || timeScale() != 1) {
+    if (!strace || underWrapper()) {
         GTEST_SKIP() << "needs strace, and no other wrapper";
     }
     if (std::system((*strace + " -qq -o /dev/null true 2>/dev/null").c_str()) != 0) {

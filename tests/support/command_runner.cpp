@@ -189,7 +189,16 @@ std::vector<std::string> wrapperFromEnvironment() {
     return words;
 }
 
-int timeScale() { return wrapperFromEnvironment().empty() ? 1 : 20; }
+bool underWrapper() { return !wrapperFromEnvironment().empty(); }
+
+int timeScale() {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kBuildFactor = 4;
+#else
+    constexpr int kBuildFactor = 1;
+#endif
+    return underWrapper() ? 20 : kBuildFactor;
+}
 
 std::map<std::string, std::string> proxiedEnvironment() {
     const std::string proxy = "http://127.0.0.1:" + std::to_string(standin::server().port("proxy"));

@@ -41,7 +41,11 @@ struct Sink {
 /// program, such as a valgrind command line; empty when it is unset.
 std::vector<std::string> wrapperFromEnvironment();
 
-/// How much slower runs are expected to be: 20 under a wrapper, else 1.
+/// Whether CREATETOKEN_TEST_WRAPPER puts a program before the command.
+bool underWrapper();
+
+/// How much slower runs are expected to be: 20 under a wrapper, 4 in a
+/// sanitizer build (unoptimised and instrumented), else 1.
 int timeScale();
 
 /// HTTPS_PROXY and https_proxy pointing at the stand-in's proxy, NO_PROXY
