@@ -176,7 +176,15 @@ Failure parseIpLiteral(std::string_view literal, Address& address) {
         }
     }
     if (!valid) return failure("invalid IPv6 address " + quoted(literal) + " in host");
-    address.host = "[" + std::string(ip) + (zone.empty() ? "" : "%" + zone) + "]";
+    // Appended piece by piece: g++ 12 at -O3 misreads "[" + ... as an
+    // overlapping copy (-Wrestrict).
+    address.host = '[';
+    address.host += ip;
+    if (!zone.empty()) {
+        address.host += '%';
+        address.host += zone;
+    }
+    address.host += ']';
     return std::nullopt;
 }
 
@@ -289,7 +297,10 @@ std::string writeHost(const std::string& host) {
 
 std::string writeUserInfo(const Address& address, bool redactPassword) {
     std::string out = percentEncode(address.user, isRegNameChar);
-    if (address.hasPassword) out += ":" + (redactPassword ? "***" : percentEncode(address.password, isRegNameChar));
+    if (address.hasPassword) {
+        out += ':';
+        out += redactPassword ? std::string("***") : percentEncode(address.password, isRegNameChar);
+    }
     return out + "@";
 }
 
