@@ -17,42 +17,23 @@
 
 #include "curl_transport.h"
 #include "register_application.h"
+#include "support/registration_run.h"
 #include "support/standin.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using registration::Context;
-using registration::CurlTransport;
-using registration::ProxyEnvironment;
 using registration::RegisteredApplication;
-using registration::RegistrationSettings;
-using registration::Result;
 using registration::TransportSettings;
 using registration::TrustStoreLocations;
 using standin::headerValues;
 using standin::server;
-
-constexpr const char* kCredentials = R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+1"})";
-const RegisteredApplication kIssued{"42", "", "cid-1", "sec/ret+1"};
-
-TrustStoreLocations testCaOnly() { return {server().caFile(), ""}; }
-
-RegistrationSettings settingsFor(std::string serverAddress) {
-    return {std::move(serverAddress), "pelk", "", "read write follow", "https://example.org/pelk.git"};
-}
-
-struct Registration {
-    TransportSettings limits{};
-    ProxyEnvironment proxies{};
-    TrustStoreLocations trust = testCaOnly();
-    Context context{};
-
-    Result<RegisteredApplication> operator()(const std::string& serverAddress) const {
-        CurlTransport transport(limits, proxies, trust);
-        return registerApplication(context, settingsFor(serverAddress), transport);
-    }
-};
+using testing_support::kCredentials;
+using testing_support::kIssued;
+using testing_support::proxyFrom;
+using testing_support::Registration;
+using testing_support::testCaOnly;
 
 std::string answer(long status, const std::string& body, const std::string& extra = "") {
     boost::json::object entry{{"status", status}, {"body", body}};
@@ -362,13 +343,6 @@ TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
                 << result.error().message;
         }
     }
-}
-
-ProxyEnvironment proxyFrom(std::map<std::string, std::string> variables) {
-    return ProxyEnvironment::fromVariables([&variables](const char* name) -> const char* {
-        const auto found = variables.find(name);
-        return found == variables.end() ? nullptr : found->second.c_str();
-    });
 }
 
 std::string proxyAddress() { return "http://127.0.0.1:" + std::to_string(server().port("proxy")); }

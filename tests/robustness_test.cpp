@@ -32,6 +32,7 @@
 #include "curl_transport.h"
 #include "register_application.h"
 #include "support/command_runner.h"
+#include "support/registration_run.h"
 #include "support/standin.h"
 
 #ifndef CREATETOKEN_BINARY
@@ -42,19 +43,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using registration::Context;
 using registration::CurlTransport;
-using registration::ProxyEnvironment;
 using registration::RegisteredApplication;
-using registration::RegistrationSettings;
 using registration::Result;
 using registration::TransportSettings;
-using registration::TrustStoreLocations;
 using standin::headerValues;
 using standin::server;
 using testing_support::CommandOptions;
 using testing_support::CommandRun;
 using testing_support::describe;
+using testing_support::kCredentials;
+using testing_support::kIssued;
+using testing_support::proxyFrom;
+using testing_support::Registration;
 using testing_support::runCommand;
 using testing_support::timeScale;
 using testing_support::underWrapper;
@@ -128,8 +129,6 @@ private:
 
 // ---------------------------------------------------------------- answers
 
-constexpr const char* kCredentials = R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+1"})";
-const RegisteredApplication kIssued{"42", "", "cid-1", "sec/ret+1"};
 const std::string kCap = "answer exceeds 1048576 bytes before its first JSON value ends";
 constexpr long long kGiB = 1LL << 30;
 constexpr long long kMiB = 1LL << 20;
@@ -186,28 +185,6 @@ std::string base64(std::string_view in) {
 }
 
 // ----------------------------------------------------------- library level
-
-RegistrationSettings settingsFor(std::string serverAddress) {
-    return {std::move(serverAddress), "pelk", "", "read write follow", "https://example.org/pelk.git"};
-}
-
-ProxyEnvironment proxyFrom(std::map<std::string, std::string> variables) {
-    return ProxyEnvironment::fromVariables([&variables](const char* name) -> const char* {
-        const auto found = variables.find(name);
-        return found == variables.end() ? nullptr : found->second.c_str();
-    });
-}
-
-struct Registration {
-    TransportSettings limits{};
-    ProxyEnvironment proxies{};
-    TrustStoreLocations trust{server().caFile(), ""};
-
-    Result<RegisteredApplication> operator()(const std::string& serverAddress) const {
-        CurlTransport transport(limits, proxies, trust);
-        return registerApplication(Context{}, settingsFor(serverAddress), transport);
-    }
-};
 
 TransportSettings stallingAfter(std::chrono::milliseconds stall) {
     TransportSettings limits;
