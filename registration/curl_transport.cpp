@@ -424,15 +424,13 @@ std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHa
     if (request.body) {
         options.set(CURLOPT_POSTFIELDS, request.body->data())
             .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        if (request.method != "POST") {
-            options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        } else {
-            options.set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-        }
     } else {
         options.set(CURLOPT_HTTPGET, 1L);
-        options.set(CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
     }
+    // libcurl's own method is POST with a body and GET without; any other
+    // is named.
+    const bool ownMethod = request.method == (request.body ? "POST" : "GET");
+    options.set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str());
     std::optional<std::chrono::milliseconds> untilDeadline;
     if (const auto deadline = context.deadline()) {
         untilDeadline = std::max(std::chrono::milliseconds(1),
