@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "build_settings.h"
-#include "register_application.h"
+#include "shell/register_application.h"
 
 namespace {
 

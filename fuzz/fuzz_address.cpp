@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "address.h"
 #include "check.h"
+#include "core/address.h"
 
 namespace {
 

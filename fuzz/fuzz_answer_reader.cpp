@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "answer_reader.h"
 #include "check.h"
+#include "core/answer_reader.h"
 
 // Counts the heap in use by this thread, so that a reader's peak can be
 // measured. Sizes come from the allocator itself, so any form of delete

@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "answer_reader.h"
 #include "check.h"
-#include "form_body.h"
-#include "register_application.h"
+#include "core/answer_reader.h"
+#include "core/exchange.h"
+#include "core/form_body.h"
 #include "support/scripted_transport.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "check.h"
-#include "form_body.h"
+#include "core/form_body.h"
 
 namespace {
 

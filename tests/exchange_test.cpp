@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "register_application.h"
+#include "core/exchange.h"
 #include "support/scripted_transport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "form_body.h"
+#include "core/form_body.h"
 
 #include <gtest/gtest.h>
 

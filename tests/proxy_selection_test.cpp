@@ -1,4 +1,4 @@
-#include "proxy_selection.h"
+#include "core/proxy_selection.h"
 
 #include <gtest/gtest.h>
 

@@ -29,8 +29,8 @@
 
 #include <boost/json.hpp>
 
-#include "curl_transport.h"
-#include "register_application.h"
+#include "core/exchange.h"
+#include "shell/curl_transport.h"
 #include "support/command_runner.h"
 #include "support/registration_run.h"
 #include "support/standin.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "curl_transport.h"
-#include "register_application.h"
+#include "core/exchange.h"
+#include "shell/curl_transport.h"
 #include "standin.h"
 
 namespace testing_support {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transport.h"
+#include "core/transport.h"
 
 namespace testing_support {
 

@@ -21,7 +21,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "curl_handles.h"
+#include "shell/curl_handles.h"
 
 extern char** environ;
 

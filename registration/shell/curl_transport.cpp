@@ -1,4 +1,4 @@
-#include "curl_transport.h"
+#include "shell/curl_transport.h"
 
 #include <algorithm>
 #include <csignal>
@@ -12,8 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "curl_handles.h"
-#include "status_text.h"
+#include "core/status_text.h"
+#include "shell/curl_handles.h"
+#include "shell/process_environment.h"
 
 #ifndef CREATETOKEN_VERSION
 #define CREATETOKEN_VERSION "0"
@@ -301,7 +302,7 @@ CurlTransport::CurlTransport(TransportSettings settings) : connection_(std::make
         connection_->setupFailure = std::move(trust).error();
         return;
     }
-    setUp(settings, ProxyEnvironment::fromProcess(), std::move(*trust));
+    setUp(settings, proxyEnvironmentFromProcess(), std::move(*trust));
 }
 
 CurlTransport::CurlTransport(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust)

@@ -1,13 +1,12 @@
-#include "register_application.h"
+#include "core/exchange.h"
 
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "answer_reader.h"
-#include "curl_transport.h"
-#include "form_body.h"
-#include "redirect_policy.h"
+#include "core/answer_reader.h"
+#include "core/form_body.h"
+#include "core/redirect_policy.h"
 
 namespace registration {
 namespace {
@@ -116,11 +115,6 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
         }
         return collector.answer()->finish();
     }
-}
-
-Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings) {
-    CurlTransport transport;
-    return registerApplication(context, settings, transport);
 }
 
 }  // namespace registration

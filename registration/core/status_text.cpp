@@ -1,4 +1,4 @@
-#include "status_text.h"
+#include "core/status_text.h"
 
 #include <algorithm>
 #include <iterator>

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "registration_settings.h"
+#include "core/registration_settings.h"
 
 namespace registration {
 

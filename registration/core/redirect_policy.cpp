@@ -1,4 +1,4 @@
-#include "redirect_policy.h"
+#include "core/redirect_policy.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "proxy_selection.h"
+#include "core/proxy_selection.h"
 
 #include <arpa/inet.h>
 
@@ -322,10 +322,6 @@ Result<std::string> proxyAddress(std::string_view value, const std::string& vari
 }
 
 }  // namespace
-
-ProxyEnvironment ProxyEnvironment::fromProcess() {
-    return fromVariables([](const char* name) -> const char* { return std::getenv(name); });
-}
 
 ProxyEnvironment ProxyEnvironment::fromVariables(const std::function<const char*(const char*)>& lookup) {
     const auto pick = [&](const char* upper, const char* lower, std::string* variable) -> std::optional<std::string> {

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "transport.h"
+#include "core/transport.h"
 
 namespace registration {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "registered_application.h"
+#include "core/error.h"
+#include "core/registered_application.h"
 
 namespace registration {
 

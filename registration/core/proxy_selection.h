@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "address.h"
-#include "error.h"
+#include "core/address.h"
+#include "core/error.h"
 
 namespace registration {
 
-/// The proxy settings of the process environment, read once.
+/// The proxy settings of one environment.
 struct ProxyEnvironment {
     std::optional<std::string> httpsProxy;  ///< HTTPS_PROXY, else https_proxy
     std::optional<std::string> httpProxy;   ///< HTTP_PROXY, else http_proxy
@@ -20,9 +20,7 @@ struct ProxyEnvironment {
     std::string httpsProxyVariable = "HTTPS_PROXY";
     std::string httpProxyVariable = "HTTP_PROXY";
 
-    /// Reads the process environment, once.
-    static ProxyEnvironment fromProcess();
-    /// The same choice over any lookup that, like getenv, gives nullptr for
+    /// Takes the settings from any lookup that, like getenv, gives nullptr for
     /// an unset variable. Of each upper/lower-case pair the upper-case one
     /// wins when set and not empty; an empty value means no proxy.
     static ProxyEnvironment fromVariables(const std::function<const char*(const char*)>& lookup);

@@ -1,4 +1,4 @@
-#include "trust_store.h"
+#include "shell/trust_store.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "address.h"
-#include "context.h"
-#include "error.h"
+#include "core/address.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace registration {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "proxy_selection.h"
-#include "transport.h"
-#include "trust_store.h"
+#include "core/proxy_selection.h"
+#include "core/transport.h"
+#include "shell/trust_store.h"
 
 namespace registration {
 

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "core/proxy_selection.h"
+
+namespace registration {
+
+/// The proxy settings of this process's environment, read when called.
+ProxyEnvironment proxyEnvironmentFromProcess();
+
+}  // namespace registration

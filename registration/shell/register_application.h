@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/registered_application.h"
+#include "core/registration_settings.h"
+
+namespace registration {
+
+/// Registers the application described by `settings` on its server, over
+/// libcurl with the limits, proxies and trust store of this process: one
+/// form POST to "/api/v1/apps" under the server's base address, redirects
+/// followed, the answer read into a new record. The error's text is final,
+/// to be shown as it stands. Blocks until done; calls are independent.
+Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings);
+
+}  // namespace registration
