@@ -11,6 +11,7 @@ scripts/install-deps.sh --tests
 
 echo "== lint (clang-format, clang-tidy)"
 scripts/lint.sh
+echo "== docs (the README's and the manual page's shared tables agree)"; scripts/check-docs.sh
 
 jobs=$(nproc)
 run_suite() {  # build-dir, extra cmake args...
