@@ -144,6 +144,7 @@ compare() {  # readme-file man-file
 
 # Changes one row on one side of a scratch copy at a time, and expects the
 # check to fail naming that row; the unchanged copy must pass.
+# shellcheck disable=SC2016  # the sed scripts match Markdown backticks
 self_test() {
   local failures=0
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-docs.XXXXXX")
@@ -168,7 +169,7 @@ self_test() {
       failures=$((failures + 1))
     else
       echo "self-test: $name: fails as it should:"
-      sed 's/^/    /' <<<"$output"
+      echo "    ${output//$'\n'/$'\n'    }"
     fi
   }
   cp "$root/README.md" "$root/docs/createtoken.1.in" "$scratch/"
@@ -179,7 +180,7 @@ self_test() {
   expect "a README meaning changed" "SSL_CERT_DIR" '/^| `SSL_CERT_DIR`/s/colon-separated/comma-separated/' readme
   expect "a man page limit changed" "TLS handshake, from the TCP connection" '/^TLS handshake/{n;s/10 s/20 s/}' man
   expect "a README row dropped" "1" '/^| `1` |/d' readme
-  expect "a man page entry added" "SSLKEYLOGFILE_TOO" '/^\.SH ENVIRONMENT/,/^\.SH/{s/^\.B SSLKEYLOGFILE$/.B SSLKEYLOGFILE_TOO/}' man
+  expect "a man page tag renamed" "SSLKEYLOGFILE_TOO" '/^\.SH ENVIRONMENT/,/^\.SH/{s/^\.B SSLKEYLOGFILE$/.B SSLKEYLOGFILE_TOO/}' man
   expect "two README rows swapped" "TZ" '/^| `TZ`/{h;d};/^| `SSLKEYLOGFILE`/G' readme
   # Markup and line breaks are not content: a reflowed entry still agrees.
   cp "$root/README.md" "$root/docs/createtoken.1.in" "$scratch/"
