@@ -10,7 +10,8 @@
 # lintian -I --pedantic silent, hardening-check satisfied on every line.
 #
 # With --reproducible instead: clones the source's last commit twice, into
-# two directories of different names, builds each (Release, no tests),
+# two directories of different names, builds each (the default build
+# type, RelWithDebInfo, whose debug information names files; no tests),
 # packs it with SOURCE_DATE_EPOCH unset, and checks that the two .deb
 # files are the same bytes.
 #
@@ -87,7 +88,7 @@ if [[ $mode == reproducible ]]; then
     dir=$scratch/$place
     git clone -q --no-hardlinks "$source_dir" "$dir/src"
     if ! env -u SOURCE_DATE_EPOCH "$cmake" -S "$dir/src" -B "$dir/build" -G Ninja \
-      -DCMAKE_BUILD_TYPE=Release -DCREATETOKEN_BUILD_TESTS=OFF >"$dir/configure.log" 2>&1 ||
+      -DCREATETOKEN_BUILD_TESTS=OFF >"$dir/configure.log" 2>&1 ||
       ! "$cmake" --build "$dir/build" -j "$jobs" >"$dir/build.log" 2>&1; then
       cat "$dir/configure.log" "$dir/build.log" 2>/dev/null >&2
       echo "FAIL: the clone in $dir does not build" >&2
