@@ -7,10 +7,13 @@ packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-json1.8
           libgtest-dev libgmock-dev openssl ca-certificates iproute2 util-linux)
 if [[ "${1:-}" == "--tests" ]]; then
   # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
+  # lintian and devscripts (hardening-check) hold the package to Debian's
+  # checks; git clones the source for its reproducibility check.
   # clang-format-14, clang-tidy-14 and git (the files it checks): scripts/lint.sh.
   # strace: the end-to-end tests that count the command's writes, and the
   # robustness suite's check of the files it opens.
-  packages+=(valgrind clang-14 libclang-rt-14-dev dpkg-dev file man-db clang-format-14 clang-tidy-14 git strace)
+  packages+=(valgrind clang-14 libclang-rt-14-dev dpkg-dev file man-db lintian devscripts
+             clang-format-14 clang-tidy-14 git strace)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the measuring script, the curl command line it is held

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the C++ sources against .clang-format and .clang-tidy, and exits
-# non-zero on any finding. Changes no file.
+# Checks the C++ sources against .clang-format and .clang-tidy, and every
+# tracked source file for its licence identifier (scripts/add-spdx.sh
+# --check), and exits non-zero on any finding. Changes no file.
 #
 #   scripts/lint.sh [-v] [BUILD_DIR]
 #
@@ -38,6 +39,13 @@ for file in "${sources[@]}"; do
   fi
 done
 
+# -- licence: "SPDX-License-Identifier: Apache-2.0" atop every source file ------
+spdx_findings=0
+if ! spdx_report=$(scripts/add-spdx.sh --check); then
+  echo "$spdx_report"
+  spdx_findings=$(grep -c '^  ' <<<"$spdx_report" || true)
+fi
+
 # -- clang-tidy: the library and the command ---------------------------------
 if [[ ! -f "$build/compile_commands.json" ]]; then
   compiler=()
@@ -68,5 +76,6 @@ if [[ -f "$reports/failed" ]]; then
 fi
 
 echo "lint: ${#sources[@]} file(s) format-checked, ${#tidy_sources[@]} tidy-checked;" \
-  "$format_findings need formatting, $tidy_findings have clang-tidy findings"
-((format_findings == 0 && tidy_findings == 0))
+  "$format_findings need formatting, $tidy_findings have clang-tidy findings," \
+  "$spdx_findings lack the licence identifier"
+((format_findings == 0 && tidy_findings == 0 && spdx_findings == 0))

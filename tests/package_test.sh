@@ -2,48 +2,127 @@
 # Builds the Debian package from a finished build tree, installs it with
 # dpkg into a scratch root, and checks what landed: the binary and its
 # manual page, dependencies that dpkg-shlibdeps computed and this machine
-# satisfies, every shared library of the binary resolved, and a manual page
-# that renders without a warning.
+# satisfies, every shared library of the binary resolved, a manual page
+# that renders without a warning, the copyright file and the changelog
+# where Debian expects them, the version the project's, and every date in
+# the package SOURCE_DATE_EPOCH (the last commit's time unless set).
+# With --release it also holds the package to what Debian asks of one:
+# lintian -I --pedantic silent, hardening-check satisfied on every line.
+#
+# With --reproducible instead: clones the source's last commit twice, into
+# two directories of different names, builds each (the default build
+# type, RelWithDebInfo, whose debug information names files; no tests),
+# packs it with SOURCE_DATE_EPOCH unset, and checks that the two .deb
+# files are the same bytes.
 #
 # The installed createtoken is never run: ldd only asks the dynamic loader
 # to list libraries, which runs none of the program's code.
 #
-# Usage: package_test.sh BUILD_DIR [CPACK]
+# Usage: package_test.sh [--release] BUILD_DIR SOURCE_DIR [CPACK]
+#        package_test.sh --reproducible SOURCE_DIR [CMAKE [CPACK]]
 # Writes nothing outside a temporary directory of its own (cpack's install
 # step leaves its install_manifest.txt in BUILD_DIR, as any install does).
 set -euo pipefail
 
-build_dir=${1:?usage: package_test.sh BUILD_DIR [CPACK]}
-cpack=${2:-cpack}
+usage="usage: package_test.sh [--release] BUILD_DIR SOURCE_DIR [CPACK] | --reproducible SOURCE_DIR [CMAKE [CPACK]]"
+mode=tree
+case "${1:-}" in
+  --release) mode=release; shift ;;
+  --reproducible) mode=reproducible; shift ;;
+esac
 
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
-
-for tool in "$cpack" dpkg dpkg-deb dpkg-query dpkg-shlibdeps ldd man gzip; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps.sh --tests)" >&2; exit 1; }
-done
-[[ -f "$build_dir/CPackConfig.cmake" ]] || { echo "FAIL: no CPackConfig.cmake in $build_dir" >&2; exit 1; }
+require() {
+  for tool; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps.sh --tests)" >&2; exit 1; }
+  done
+}
+finish() {
+  if ((failures)); then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "package checks passed"
+  exit 0
+}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/createtoken-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+# pack BUILD_DIR OUT_DIR [ENV...]: cpack into OUT_DIR; sets $deb to the one .deb made.
+pack() {
+  local from=$1 out=$2
+  shift 2
+  if ! env "$@" "$cpack" -G DEB --config "$from/CPackConfig.cmake" -B "$out" >"$out.log" 2>&1; then
+    cat "$out.log" >&2
+    echo "FAIL: cpack could not build the package from $from (is the build tree built?)" >&2
+    exit 1
+  fi
+  shopt -s nullglob
+  local made=("$out"/*.deb)
+  shopt -u nullglob
+  if ((${#made[@]} != 1)); then
+    echo "FAIL: expected one .deb from cpack in $out, got ${#made[@]}" >&2
+    exit 1
+  fi
+  deb=${made[0]}
+}
+
+# -- two clones, two builds, one package -----------------------------------
+if [[ $mode == reproducible ]]; then
+  source_dir=${1:?$usage}
+  cmake=${2:-cmake}
+  cpack=${3:-cpack}
+  require git "$cmake" "$cpack" sha256sum ninja
+  commit=$(git -C "$source_dir" rev-parse --verify HEAD) || { echo "FAIL: $source_dir is not a git checkout" >&2; exit 1; }
+  echo "packing commit $commit twice (uncommitted changes are not in it)"
+  jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+  packages=()
+  # Names of different lengths, so that a build path left in the binary
+  # shifts what follows it too.
+  for place in one second-and-longer; do
+    dir=$scratch/$place
+    git clone -q --no-hardlinks "$source_dir" "$dir/src"
+    if ! env -u SOURCE_DATE_EPOCH "$cmake" -S "$dir/src" -B "$dir/build" -G Ninja \
+      -DCREATETOKEN_BUILD_TESTS=OFF >"$dir/configure.log" 2>&1 ||
+      ! "$cmake" --build "$dir/build" -j "$jobs" >"$dir/build.log" 2>&1; then
+      cat "$dir/configure.log" "$dir/build.log" 2>/dev/null >&2
+      echo "FAIL: the clone in $dir does not build" >&2
+      exit 1
+    fi
+    mkdir -p "$dir/out"
+    pack "$dir/build" "$dir/out" -u SOURCE_DATE_EPOCH
+    packages+=("$deb")
+    sha256sum "$deb" | sed "s|$scratch/||"
+  done
+  if ! cmp -s "${packages[0]}" "${packages[1]}"; then
+    fail "two builds of one commit give two different packages"
+    # Where they differ: the members' listings, then the files themselves.
+    diff <(dpkg-deb -c "${packages[0]}") <(dpkg-deb -c "${packages[1]}") >&2 || true
+    for i in 0 1; do
+      mkdir -p "$scratch/unpacked$i" && dpkg-deb -R "${packages[$i]}" "$scratch/unpacked$i"
+    done
+    diff -r "$scratch/unpacked0" "$scratch/unpacked1" >&2 || true
+  fi
+  finish
+fi
+
+build_dir=${1:?$usage}
+source_dir=${2:?$usage}
+cpack=${3:-cpack}
+require "$cpack" dpkg dpkg-deb dpkg-query dpkg-shlibdeps ldd man gzip readelf od tar
+if [[ $mode == release ]]; then
+  require lintian hardening-check objdump
+fi
+[[ -f "$build_dir/CPackConfig.cmake" ]] || { echo "FAIL: no CPackConfig.cmake in $build_dir" >&2; exit 1; }
+
 # -- build the package ---------------------------------------------------
-if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log" >&2
-  echo "FAIL: cpack could not build the package (is the build tree built?)" >&2
-  exit 1
-fi
-shopt -s nullglob
-debs=("$scratch"/out/*.deb)
-shopt -u nullglob
-if ((${#debs[@]} != 1)); then
-  echo "FAIL: expected one .deb from cpack, got ${#debs[@]}" >&2
-  exit 1
-fi
-deb=${debs[0]}
+mkdir -p "$scratch/out"
+pack "$build_dir" "$scratch/out"
 echo "built $(basename "$deb")"
 
 # -- control fields ------------------------------------------------------
@@ -51,6 +130,10 @@ echo "built $(basename "$deb")"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer"
 [[ -n $(dpkg-deb -f "$deb" Section) ]] || fail "no Section"
 [[ -n $(dpkg-deb -f "$deb" Description) ]] || fail "no Description"
+version=$(dpkg-deb -f "$deb" Version)
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[[ -n $version && $version == "$project_version" ]] ||
+  fail "the package's version '$version' is not the project's '$project_version'"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Only dpkg-shlibdeps writes versioned library packages such as these; a
@@ -103,13 +186,14 @@ fi
 
 binary=$root/usr/bin/createtoken
 page=$root/usr/share/man/man1/createtoken.1.gz
+docs=$root/usr/share/doc/createtoken
 [[ -f $binary && -x $binary ]] || fail "usr/bin/createtoken did not land (or is not executable)"
 [[ -f $page ]] || fail "usr/share/man/man1/createtoken.1.gz did not land"
 listed=$(dpkg-query --admindir="$root/var/lib/dpkg" -L createtoken)
-for path in /usr/bin/createtoken /usr/share/man/man1/createtoken.1.gz; do
+for path in /usr/bin/createtoken /usr/share/man/man1/createtoken.1.gz \
+  /usr/share/doc/createtoken/copyright /usr/share/doc/createtoken/changelog.gz; do
   grep -qx "$path" <<<"$listed" || fail "dpkg's file list lacks $path"
 done
-
 # -- the binary's libraries ----------------------------------------------
 if [[ -f $binary ]]; then
   if ! libraries=$(ldd "$binary" 2>&1); then
@@ -140,8 +224,106 @@ if [[ -f $page ]]; then
   done
 fi
 
-if ((failures)); then
-  echo "$failures check(s) failed" >&2
-  exit 1
+# gzip_is_plain FILE: a gzip member without the original name or a time
+# stamp, so that the same text compresses to the same bytes on any day.
+gzip_is_plain() {
+  local header
+  read -r -a header < <(od -An -tu1 -N8 "$1")
+  ((header[0] == 31 && header[1] == 139)) || return 1
+  ((!(header[3] & 8))) || return 1  # FNAME
+  ((header[4] == 0 && header[5] == 0 && header[6] == 0 && header[7] == 0))  # MTIME
+}
+[[ ! -f $page ]] || gzip_is_plain "$page" || fail "the manual page's gzip keeps a name or time stamp (gzip -n)"
+
+# -- licence, copyright file, changelog ------------------------------------
+grep -q 'Apache License' "$source_dir/LICENSE" 2>/dev/null &&
+  grep -q 'Version 2.0, January 2004' "$source_dir/LICENSE" ||
+  fail "$source_dir/LICENSE is missing or not the Apache License 2.0"
+
+copyright=$docs/copyright
+if [[ -f $copyright ]]; then
+  [[ $(head -n1 "$copyright") == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
+    fail "the copyright file is not in the machine-readable format 1.0"
+  licences=(Apache-2.0)
+  # A C++ runtime linked in is part of the binary, and so is its licence.
+  if [[ -f $binary ]] && ! readelf -d "$binary" | grep -q 'NEEDED.*\[libstdc++\.so'; then
+    licences+=('GPL-3+ with GCC-exception-3.1 exception' BSL-1.0)
+  fi
+  for licence in "${licences[@]}"; do
+    grep -qx "License: $licence" "$copyright" || fail "the copyright file has no licence paragraph for $licence"
+  done
+else
+  fail "usr/share/doc/createtoken/copyright did not land"
 fi
-echo "package checks passed"
+
+changelog=$docs/changelog.gz
+if [[ -f $changelog ]]; then
+  gzip -t "$changelog" || fail "the changelog is not valid gzip"
+  gzip_is_plain "$changelog" || fail "the changelog's gzip keeps a name or time stamp (gzip -n)"
+  newest=$(gzip -dc "$changelog" | head -n1)
+  [[ $newest == "createtoken ($version) "* ]] || fail "the changelog's newest entry is not $version: '$newest'"
+else
+  fail "usr/share/doc/createtoken/changelog.gz did not land"
+fi
+
+# -- every date the package holds ------------------------------------------
+epoch=${SOURCE_DATE_EPOCH:-}
+if [[ -z $epoch ]] && command -v git >/dev/null && git -C "$source_dir" rev-parse HEAD >/dev/null 2>&1; then
+  epoch=$(git -C "$source_dir" log -1 --format=%ct)
+fi
+if [[ -n $epoch ]]; then
+  # The .deb's own members: an ar header is 60 bytes, its date the 12 after
+  # the 16 of the name, its size the 10 from byte 48; members are padded to
+  # an even length.
+  offset=8
+  size_of_deb=$(stat -c %s "$deb")
+  while ((offset < size_of_deb)); do
+    member=$(dd if="$deb" bs=1 skip="$offset" count=60 status=none | tr -d '\0')
+    name=${member:0:16} stamp=${member:16:12} size=${member:48:10}
+    name=${name%% *} stamp=${stamp%% *} size=${size%% *}
+    [[ $stamp == "$epoch" ]] || fail "the .deb's member $name is dated $stamp, not $epoch"
+    case $name in
+      data.tar* | control.tar*)
+        dd if="$deb" bs=1 skip=$((offset + 60)) count="$size" status=none >"$scratch/$name"
+        while read -r when path; do
+          [[ $when == "$epoch" ]] || fail "$name: $path is dated $when, not $epoch"
+        done < <(TZ=UTC tar --list --verbose --full-time -f "$scratch/$name" |
+          while read -r _ _ _ day time path; do echo "$(date -u -d "$day $time" +%s) $path"; done)
+        ;;
+    esac
+    offset=$((offset + 60 + size + size % 2))
+  done
+else
+  echo "no SOURCE_DATE_EPOCH and no git checkout: the package's dates are not checked"
+fi
+
+# -- what Debian asks of a release -------------------------------------------
+if [[ $mode == release ]]; then
+  # As root lintian says so on standard error; that line is no finding.
+  lintian_output=$(lintian -I --pedantic "$deb" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
+  [[ -z $lintian_output ]] || fail "lintian -I --pedantic:"$'\n'"$lintian_output"
+
+  if [[ -f $binary ]]; then
+    report=$(hardening-check "$binary" 2>&1 || true)
+    echo "$report"
+    while IFS=: read -r property verdict; do
+      [[ -n $verdict ]] || continue
+      verdict=${verdict# }
+      [[ $verdict == yes* ]] && continue
+      # hardening-check recognises only the probing loop of a variable-sized
+      # allocation, and nothing here allocates one: the probes of fixed
+      # frames larger than a page show that the protection is compiled in.
+      if [[ $property == ' Stack clash protection' && $verdict == unknown* ]] &&
+        objdump -d --no-show-raw-insn "$binary" | grep -A1 -E 'sub +\$0x1000,%rsp' | grep -qE 'orq +\$0x0,\(%rsp\)'; then
+        echo "  (stack clash probes found in fixed frames)"
+        continue
+      fi
+      fail "hardening-check:$property: $verdict"
+    done < <(tail -n +2 <<<"$report")
+    if readelf -S "$binary" | grep -qF '.comment'; then
+      fail "the installed binary keeps a .comment section"
+    fi
+  fi
+fi
+
+finish
