@@ -158,7 +158,7 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
         SCOPED_TRACE(row.name);
         auto result = parseAddress(row.input);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(describeParseFailure(row.input, result.error()), row.expected);
+        EXPECT_EQ(describeParseFailure(row.input, result.error()).message, row.expected);
     }
 }
 
@@ -183,7 +183,7 @@ TEST(RegistrationAddress, JoinsAndNormalisesThePath) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(writeAddress(registrationAddress(parsed(row.server)), false), row.expected);
+        EXPECT_EQ(writeAddress(registrationAddress(parsed(row.server)), UserInfo::Written), row.expected);
     }
 }
 
@@ -216,8 +216,9 @@ TEST(WriteAddress, WritesEachPart) {
     };
     const std::vector<Row> rows = {
         {"password hidden by default", writeAddress(withUser), "https://a%40b%3Ac:***@host:8443/p?q=%41"},
-        {"password written", writeAddress(withUser, false), "https://a%40b%3Ac:p%2Fw%20d@host:8443/p?q=%41"},
-        {"user information left out", writeAddress(withUser, false, false), "https://host:8443/p?q=%41"},
+        {"password written", writeAddress(withUser, UserInfo::Written),
+         "https://a%40b%3Ac:p%2Fw%20d@host:8443/p?q=%41"},
+        {"user information left out", writeAddress(withUser, UserInfo::Omitted), "https://host:8443/p?q=%41"},
         {"empty password still hidden",
          writeAddress({.scheme = "http", .hasUser = true, .user = "u", .hasPassword = true, .host = "h"}),
          "http://u:***@h"},
@@ -261,7 +262,7 @@ TEST(WriteAddress, ReadsBackToTheSameParts) {
         Address first = parsed(text);
         first.hasFragment = false;
         first.fragment.clear();
-        EXPECT_EQ(parsed(writeAddress(first, false)), first);
+        EXPECT_EQ(parsed(writeAddress(first, UserInfo::Written)), first);
     }
 }
 
@@ -344,7 +345,8 @@ TEST(ResolveReference, KeepsOrReplacesAuthorityAndQuery) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(writeAddress(resolveReference(parsed(row.base), parsed(row.reference)), false), row.expected);
+        EXPECT_EQ(writeAddress(resolveReference(parsed(row.base), parsed(row.reference)), UserInfo::Written),
+                  row.expected);
     }
 }
 

@@ -8,30 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/failure_text.h"
+#include "core/text.h"
+
 namespace registration {
 
 namespace {
-
-constexpr std::string_view blanks = " \t";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string toLower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
 
 /// A decimal number of at most `limit`; nothing for anything else.
 std::optional<unsigned> parseNumber(std::string_view digits, unsigned limit) {
@@ -89,7 +71,7 @@ Target describeTarget(const Address& target) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    described.host = toLower(host);
+    described.host = asciiLowerCase(host);
     described.ip = parseIp(described.host);
     if (!described.ip && described.host.ends_with('.')) {
         described.host.pop_back();
@@ -163,7 +145,7 @@ bool entryMatches(std::string_view entry, const Target& target) {
         return false;
     }
 
-    std::string name = toLower(host);
+    std::string name = asciiLowerCase(host);
     if (name.ends_with('.')) {
         name.pop_back();
     }
@@ -182,7 +164,7 @@ bool entryMatches(std::string_view entry, const Target& target) {
 bool noProxyMatches(std::string_view list, const Target& target) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const auto entry = trim(list.substr(0, comma));
+        const auto entry = trimmed(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (entry.empty()) {
             continue;
@@ -194,26 +176,6 @@ bool noProxyMatches(std::string_view list, const Target& target) {
     return false;
 }
 
-/// `value` with any password replaced by "***", for error texts. The user
-/// information is taken to end at the last "@", so that a password holding
-/// an unencoded "/", "?" or "#" is hidden too; hiding too much is harmless.
-std::string maskPassword(std::string_view value) {
-    const auto separator = value.find("://");
-    const auto start = separator == std::string_view::npos ? 0 : separator + 3;
-    const auto at = value.rfind('@');
-    if (at == std::string_view::npos || at < start) {
-        return std::string(value);
-    }
-    const auto colon = value.find(':', start);
-    if (colon == std::string_view::npos || colon > at || colon + 1 == at) {
-        return std::string(value);
-    }
-    std::string masked(value.substr(0, colon + 1));
-    masked += "***";
-    masked += value.substr(at);
-    return masked;
-}
-
 std::string withScheme(std::string_view value) {
     if (value.find("://") != std::string_view::npos) {
         return std::string(value);
@@ -221,104 +183,104 @@ std::string withScheme(std::string_view value) {
     return "http://" + std::string(value);
 }
 
-bool isUnreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view text) {
-    static constexpr std::string_view hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        if (isUnreserved(c)) {
-            encoded += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
+/// What a proxy's host name may hold: no escapes, nothing a URL would
+/// have to encode.
+constexpr ByteSet kProxyHostBytes = kLettersAndDigits | ByteSet{"-._"};
 
 bool isValidHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         const auto address = parseIp(host.substr(1, host.size() - 2));
         return address && address->v6;
     }
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isUnreserved(c) && c != '~'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return kProxyHostBytes.contains(c); });
 }
 
-/// Turns one proxy setting into the address libcurl takes. Failure texts
-/// show the setting with its password hidden and never quote a part the
-/// parser took out of it, since that part may be a piece of the password.
-Result<std::string> proxyAddress(std::string_view value, const std::string& variable) {
-    const std::string shown = maskPassword(value);
-    const auto invalid = [&](std::string_view reason) {
-        return Error{"invalid proxy address in " + variable + " \"" + shown + "\": " + std::string(reason)};
-    };
+/// How a proxy of one scheme is named to libcurl.
+struct ProxyScheme {
+    std::string_view name;
+    unsigned defaultPort;
+};
 
-    auto parsed = parseAddress(withScheme(value));
-    if (!parsed) {
-        if (shown == value) {
-            return invalid(parsed.error().message);
-        }
-        // The parser's reason may quote the password: take the reason the
-        // masked setting gives, if it still fails without the password.
-        const auto masked = parseAddress(withScheme(shown));
-        return invalid(masked ? "malformed user information" : masked.error().message);
+std::optional<ProxyScheme> proxySchemeOf(std::string_view scheme) {
+    if (scheme == "http") {
+        return ProxyScheme{"http", 80};
     }
-    const Address& proxy = *parsed;
-
-    std::string scheme;
-    unsigned defaultPort = 0;
-    if (proxy.scheme == "http") {
-        scheme = "http";
-        defaultPort = 80;
-    } else if (proxy.scheme == "https") {
-        scheme = "https";
-        defaultPort = 443;
-    } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+    if (scheme == "https") {
+        return ProxyScheme{"https", 443};
+    }
+    if (scheme == "socks5" || scheme == "socks5h") {
         // The target's name is resolved by the proxy, never here.
-        scheme = "socks5h";
-        defaultPort = 1080;
-    } else {
-        return Error{"unsupported proxy scheme \"" + proxy.scheme + "\" in " + variable};
+        return ProxyScheme{"socks5h", 1080};
     }
+    return std::nullopt;
+}
+
+/// Why the parsed proxy address `proxy` cannot serve, if it cannot. Each
+/// reason names the fault without quoting what the parser took out, since
+/// that may be a piece of the password.
+std::optional<std::string_view> unusableProxy(const Address& proxy) {
     if (proxy.host.empty()) {
-        return invalid("missing host");
+        return "missing host";
     }
     if (!isValidHost(proxy.host)) {
-        return invalid("invalid host");
+        return "invalid host";
     }
     if ((!proxy.path.empty() && proxy.path != "/") || proxy.hasQuery || proxy.hasFragment) {
-        return invalid("a proxy address has no path, query or fragment");
+        return "a proxy address has no path, query or fragment";
     }
-    auto port = defaultPort;
     if (!proxy.port.empty()) {
         const auto given = parseNumber(proxy.port, 65535);
         if (!given || *given == 0) {
-            return invalid("port out of range");
+            return "port out of range";
         }
-        port = *given;
     }
+    return std::nullopt;
+}
 
-    // libcurl would pick its own default port (1080) for a proxy address
-    // without one, so the scheme's default is always written out.
-    std::string address = scheme + "://";
+/// The proxy address as libcurl takes it. libcurl would pick its own
+/// default port (1080) for a proxy address without one, so the scheme's
+/// default is always written out; libcurl decodes the user information
+/// again, so it goes out encoded.
+std::string libcurlProxyAddress(const Address& proxy, const ProxyScheme& scheme) {
+    std::string address(scheme.name);
+    address += "://";
     if (proxy.hasUser && (!proxy.user.empty() || proxy.hasPassword)) {
-        address += percentEncode(proxy.user);
+        appendPercentEncoded(address, proxy.user, kUnreserved);
         if (proxy.hasPassword) {
             address += ':';
-            address += percentEncode(proxy.password);
+            appendPercentEncoded(address, proxy.password, kUnreserved);
         }
         address += '@';
     }
     address += proxy.host;
     address += ':';
-    address += std::to_string(port);
+    address +=
+        proxy.port.empty() ? std::to_string(scheme.defaultPort) : std::to_string(*parseNumber(proxy.port, 65535));
     return address;
+}
+
+/// Turns one proxy setting into the address libcurl takes.
+Result<std::string> proxyAddress(std::string_view value, const std::string& variable) {
+    auto parsed = parseAddress(withScheme(value));
+    if (!parsed) {
+        const std::string masked = maskPassword(value);
+        if (masked == value) {
+            return invalidProxySetting(variable, value, parsed.error().message);
+        }
+        // The parser's reason may quote the password: take the reason the
+        // masked setting gives, if it still fails without the password.
+        const auto maskedParsed = parseAddress(withScheme(masked));
+        return invalidProxySetting(variable, value,
+                                   maskedParsed ? "malformed user information" : maskedParsed.error().message);
+    }
+    const auto scheme = proxySchemeOf(parsed->scheme);
+    if (!scheme) {
+        return unsupportedProxyScheme(parsed->scheme, variable);
+    }
+    if (const auto reason = unusableProxy(*parsed)) {
+        return invalidProxySetting(variable, value, *reason);
+    }
+    return libcurlProxyAddress(*parsed, *scheme);
 }
 
 }  // namespace
@@ -365,7 +327,7 @@ Result<std::optional<std::string>> selectProxy(const Address& target, const Prox
     } else {
         return std::optional<std::string>();
     }
-    const auto value = setting->has_value() ? trim(**setting) : std::string_view{};
+    const auto value = setting->has_value() ? trimmed(**setting) : std::string_view{};
     if (value.empty()) {
         return std::optional<std::string>();
     }
@@ -379,7 +341,7 @@ Result<std::optional<std::string>> selectProxy(const Address& target, const Prox
     // Under CGI, HTTP_PROXY may come from the client's "Proxy:" request
     // header, so it cannot be trusted for http requests.
     if (environment.cgi && target.scheme == "http") {
-        return Error{"refusing to use " + *variable + " value as a proxy because REQUEST_METHOD is set"};
+        return proxyRefusedUnderCgi(*variable);
     }
 
     auto address = proxyAddress(value, *variable);
