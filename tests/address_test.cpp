@@ -153,6 +153,14 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
          "parse https://u:***@host/#%zz: invalid URL escape \"%zz\""},
         {"password hidden in a reference", "//u:pw@host:x", "parse //u:***@host:x: invalid port \":x\" after host"},
         {"no password to hide", "https://u@host:x", "parse https://u@host:x: invalid port \":x\" after host"},
+        {"password with an unencoded slash hidden whole", "https://u:p/w@host:x",
+         "parse https://u:***@host:x: invalid port \":p\" after host"},
+        // Quoted pieces are escaped; bytes above ASCII too.
+        {"byte above ASCII in user information", "https://a\xc3\xa9@host/",
+         "parse https://a\xc3\xa9@host/: invalid character \"\\xc3\" in user information"},
+        {"bytes above ASCII in the port", "https://host:\xc3\xa9/",
+         "parse https://host:\xc3\xa9/: invalid port \":\\xc3\\xa9\" after host"},
+        {"quote in the port", "https://host:\"/", "parse https://host:\"/: invalid port \":\\\"\" after host"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -42,7 +42,7 @@ Error failure(std::string reason) { return Error{std::move(reason)}; }
 /// Success for a "%" at `at` that starts two hexadecimal digits.
 Check checkEscapeAt(std::string_view text, std::size_t at) {
     if (at + 2 < text.size() && isHex(text[at + 1]) && isHex(text[at + 2])) return {};
-    return failure("invalid URL escape " + quoted(text.substr(at, 3)));
+    return failure("invalid URL escape " + quotedValue(text.substr(at, 3)));
 }
 
 Check checkEscapes(std::string_view text) {
@@ -103,7 +103,7 @@ Result<SchemeSplit> splitScheme(std::string_view text) {
 Check parseUserInfo(std::string_view text, Address& address) {
     for (char c : text) {
         if (kRegNameBytes.contains(c) || c == ':' || c == '%' || c == '@') continue;
-        return failure("invalid character " + quoted(std::string_view(&c, 1)) + " in user information");
+        return failure("invalid character " + quotedValue(std::string_view(&c, 1)) + " in user information");
     }
     address.hasUser = true;
     const auto colon = text.find(':');
@@ -119,7 +119,7 @@ Check parsePort(std::string_view colonPort, Address& address) {
     if (colonPort.empty()) return {};
     bool valid = colonPort.front() == ':';
     for (char c : colonPort.substr(1)) valid = valid && isDigit(c);
-    if (!valid) return failure("invalid port " + quoted(colonPort) + " after host");
+    if (!valid) return failure("invalid port " + quotedValue(colonPort) + " after host");
     address.port = std::string(colonPort.substr(1));
     return {};
 }
@@ -155,7 +155,7 @@ Check parseIpLiteral(std::string_view literal, Address& address) {
             if (auto checked = decodeInto(parts.zone->substr(2), zone); !checked) return checked;
         }
     }
-    if (!valid) return failure("invalid IPv6 address " + quoted(literal) + " in host");
+    if (!valid) return failure("invalid IPv6 address " + quotedValue(literal) + " in host");
     // Appended piece by piece: g++ 12 at -O3 misreads "[" + ... as an
     // overlapping copy (-Wrestrict).
     address.host = '[';
@@ -185,7 +185,7 @@ Check parseHostAndPort(std::string_view text, Address& address) {
         if (c == '%') {
             if (auto checked = checkEscapeAt(text, i); !checked) return checked;
         } else if (static_cast<unsigned char>(c) < 0x80 && !kRegNameBytes.contains(c)) {
-            return failure("invalid character " + quoted(text.substr(i, 1)) + " in host name");
+            return failure("invalid character " + quotedValue(text.substr(i, 1)) + " in host name");
         }
     }
     return decodeInto(text, address.host);

@@ -219,13 +219,14 @@ private:
 
     void noteTextFailure(Kind kind) {
         if (textRule_) {
-            textRule_ = Error{quoted(key()) + " holds " + std::string(describe(kind)) + " where text was expected"};
+            textRule_ =
+                Error{quotedValue(key()) + " holds " + std::string(describe(kind)) + " where text was expected"};
         }
     }
 
     void noteIdFailure(std::string_view what) {
         if (idRule_) {
-            idRule_ = Error{quoted(key()) + " " + std::string(what)};
+            idRule_ = Error{quotedValue(key()) + " " + std::string(what)};
         }
     }
 

@@ -30,7 +30,7 @@ std::size_t authorityStart(std::string_view text) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quotedValue(std::string_view text) {
     static constexpr std::string_view kHex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
@@ -97,10 +97,12 @@ std::string tooManyRedirectsReason(int requestLimit) {
 }
 
 std::string unparsableLocationReason(std::string_view location, const Error& reason) {
-    return joined("failed to parse Location header " + quoted(maskPassword(location)), reason.message);
+    return joined("failed to parse Location header " + quotedValue(maskPassword(location)), reason.message);
 }
 
-std::string unsupportedSchemeReason(std::string_view scheme) { return "unsupported protocol scheme " + quoted(scheme); }
+std::string unsupportedSchemeReason(std::string_view scheme) {
+    return "unsupported protocol scheme " + quotedValue(scheme);
+}
 
 std::string missingHostReason() { return "no Host in request URL"; }
 
@@ -110,12 +112,12 @@ Error invalidProxySetting(std::string_view variable, std::string_view setting, s
     std::string text = "invalid proxy address in ";
     text.append(variable);
     text.push_back(' ');
-    text.append(quoted(maskPassword(setting)));
+    text.append(quotedValue(maskPassword(setting)));
     return Error{joined(text, reason)};
 }
 
 Error unsupportedProxyScheme(std::string_view scheme, std::string_view variable) {
-    std::string text = "unsupported proxy scheme " + quoted(scheme) + " in ";
+    std::string text = "unsupported proxy scheme " + quotedValue(scheme) + " in ";
     text.append(variable);
     return Error{std::move(text)};
 }

@@ -15,7 +15,7 @@ namespace registration {
 /// `text` in double quotes, escaped the way a %q verb escapes: a backslash
 /// before '"' and '\', "\n", "\r" and "\t" for those bytes, and "\xNN"
 /// (lower-case hex) for every other byte outside printable ASCII.
-std::string quoted(std::string_view text);
+std::string quotedValue(std::string_view text);
 
 /// `text` as it stands, but for the password of its user information,
 /// which is shown as "***" (an empty one too). The user information runs
