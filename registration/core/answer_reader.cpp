@@ -34,7 +34,7 @@ struct Field {
 
 enum class Kind { Object, Array, String, Number, Boolean, Null };
 
-std::string_view describe(Kind kind) {
+std::string_view kindName(Kind kind) {
     switch (kind) {
         case Kind::Object: return "an object";
         case Kind::Array: return "an array";
@@ -104,7 +104,7 @@ public:
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code&) {
-        open(Kind::Object);
+        openContainer(Kind::Object);
         return true;
     }
     bool on_object_end(std::size_t, json::error_code&) {
@@ -112,7 +112,7 @@ public:
         return true;
     }
     bool on_array_begin(json::error_code&) {
-        open(Kind::Array);
+        openContainer(Kind::Array);
         return true;
     }
     bool on_array_end(std::size_t, json::error_code&) {
@@ -133,11 +133,11 @@ public:
     }
 
     bool on_string_part(json::string_view piece, std::size_t total, json::error_code&) {
-        stringPiece(piece, total);
+        takeStringPiece(piece, total);
         return true;
     }
     bool on_string(json::string_view piece, std::size_t total, json::error_code&) {
-        stringPiece(piece, total);
+        takeStringPiece(piece, total);
         if (depth_ == 1) {
             pending_ = nullptr;
         }
@@ -151,28 +151,28 @@ public:
         return true;
     }
     bool on_int64(std::int64_t value, json::string_view last, json::error_code&) {
-        number(last, value);
+        takeNumber(last, value);
         return true;
     }
     bool on_uint64(std::uint64_t value, json::string_view last, json::error_code&) {
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            number(last, static_cast<std::int64_t>(value));
+            takeNumber(last, static_cast<std::int64_t>(value));
         } else {
-            number(last, std::nullopt);
+            takeNumber(last, std::nullopt);
         }
         return true;
     }
     bool on_double(double, json::string_view last, json::error_code&) {
-        number(last, std::nullopt);
+        takeNumber(last, std::nullopt);
         return true;
     }
 
     bool on_bool(bool, json::error_code&) {
-        scalar(Kind::Boolean);
+        takeValueStart(Kind::Boolean);
         return true;
     }
     bool on_null(json::error_code&) {
-        scalar(Kind::Null);
+        takeValueStart(Kind::Null);
         return true;
     }
 
@@ -220,7 +220,7 @@ private:
     void noteTextFailure(Kind kind) {
         if (textRule_) {
             textRule_ =
-                Error{quotedValue(key()) + " holds " + std::string(describe(kind)) + " where text was expected"};
+                Error{quotedValue(key()) + " holds " + std::string(kindName(kind)) + " where text was expected"};
         }
     }
 
@@ -231,7 +231,7 @@ private:
     }
 
     // A non-string value: a container's start, a boolean or null.
-    void scalar(Kind kind) {
+    void takeValueStart(Kind kind) {
         if (depth_ == 0) {
             top_ = kind;
             return;
@@ -244,19 +244,19 @@ private:
             if (kind == Kind::Null) {
                 *field.target = "0";
             } else {
-                noteIdFailure("holds " + std::string(describe(kind)) + " where text or an integer was expected");
+                noteIdFailure("holds " + std::string(kindName(kind)) + " where text or an integer was expected");
             }
         } else if (kind != Kind::Null) {
             noteTextFailure(kind);
         }
     }
 
-    void open(Kind kind) {
-        scalar(kind);
+    void openContainer(Kind kind) {
+        takeValueStart(kind);
         ++depth_;
     }
 
-    void stringPiece(std::string_view piece, std::size_t total) {
+    void takeStringPiece(std::string_view piece, std::size_t total) {
         if (depth_ == 0) {
             top_ = Kind::String;
             return;
@@ -271,7 +271,7 @@ private:
         target.append(piece);
     }
 
-    void number(std::string_view last, std::optional<std::int64_t> value) {
+    void takeNumber(std::string_view last, std::optional<std::int64_t> value) {
         const bool fraction = std::exchange(numberHasFraction_, false) || hasFractionOrExponent(last);
         if (depth_ == 0) {
             top_ = Kind::Number;
@@ -413,7 +413,7 @@ public:
         const FieldTableHandler& handler = parser_.handler();
         const Kind top = handler.top().value_or(Kind::Null);
         if (top != Kind::Object && top != Kind::Null) {
-            return Error{"answer is " + std::string(describe(top)) + ", not an object"};
+            return Error{"answer is " + std::string(kindName(top)) + ", not an object"};
         }
         if (!handler.idRule()) {
             return handler.idRule();

@@ -59,14 +59,14 @@ bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
 }
 
 /// The target as the no-proxy rules compare it.
-struct Target {
+struct NoProxyTarget {
     std::string host;              ///< lower-cased, no brackets, no closing dot
     std::optional<IpAddress> ip;   ///< when the host is an IP literal
     std::optional<unsigned> port;  ///< explicit or the scheme's default
 };
 
-Target describeTarget(const Address& target) {
-    Target described;
+NoProxyTarget noProxyTargetOf(const Address& target) {
+    NoProxyTarget described;
     std::string_view host = target.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
@@ -84,7 +84,7 @@ Target describeTarget(const Address& target) {
     return described;
 }
 
-bool isLoopback(const Target& target) {
+bool isLoopback(const NoProxyTarget& target) {
     if (target.ip) {
         const auto& bytes = target.ip->bytes;
         if (!target.ip->v6) {
@@ -98,53 +98,56 @@ bool isLoopback(const Target& target) {
     return target.host == "localhost" || target.host.ends_with(".localhost");
 }
 
-/// One no-proxy entry, already trimmed and not empty. An entry that is
-/// not well formed matches nothing rather than failing the request.
-bool entryMatches(std::string_view entry, const Target& target) {
-    std::string_view host = entry;
+/// A no-proxy entry split into its host part and its port (empty when it
+/// names none).
+struct NoProxyEntry {
+    std::string_view host;
     std::string_view port;
+};
+
+/// Splits one entry, already trimmed and not empty; nothing when it is not
+/// well formed.
+std::optional<NoProxyEntry> splitEntry(std::string_view entry) {
     if (entry.front() == '[') {
         const auto close = entry.find(']');
         if (close == std::string_view::npos) {
-            return false;
+            return std::nullopt;
         }
-        host = entry.substr(1, close - 1);
         const auto rest = entry.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return false;
-            }
-            port = rest.substr(1);
+        if (!rest.empty() && rest.front() != ':') {
+            return std::nullopt;
         }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+        return NoProxyEntry{entry.substr(1, close - 1), rest.empty() ? rest : rest.substr(1)};
+    }
+    if (std::count(entry.begin(), entry.end(), ':') == 1) {
         // One colon is host:port; more than one is a bare IPv6 address.
         const auto colon = entry.find(':');
-        host = entry.substr(0, colon);
-        port = entry.substr(colon + 1);
+        return NoProxyEntry{entry.substr(0, colon), entry.substr(colon + 1)};
     }
-    if (!port.empty()) {
-        const auto wanted = parseNumber(port, 65535);
-        if (!wanted || wanted != target.port) {
-            return false;
-        }
-    }
+    return NoProxyEntry{entry, {}};
+}
 
+/// An entry's host part against an IP literal target: an address or a
+/// CIDR range of the same family.
+bool ipEntryMatches(std::string_view host, const IpAddress& target) {
     if (const auto slash = host.find('/'); slash != std::string_view::npos) {
         const auto network = parseIp(host.substr(0, slash));
-        if (!network || !target.ip || network->v6 != target.ip->v6) {
+        if (!network || network->v6 != target.v6) {
             return false;
         }
         const auto bits = parseNumber(host.substr(slash + 1), network->v6 ? 128u : 32u);
-        return bits && samePrefix(*network, *target.ip, *bits);
+        return bits && samePrefix(*network, target, *bits);
     }
-    if (const auto address = parseIp(host)) {
-        return target.ip && address->v6 == target.ip->v6 && address->bytes == target.ip->bytes;
-    }
-    if (target.ip) {
-        // Names never match IP literals: ".4" is no suffix of "1.2.3.4".
+    const auto address = parseIp(host);
+    return address && address->v6 == target.v6 && address->bytes == target.bytes;
+}
+
+/// An entry's host part against a host name: itself and its subdomains,
+/// or with a leading "." or "*." its subdomains only.
+bool nameEntryMatches(std::string_view host, const std::string& target) {
+    if (host.find('/') != std::string_view::npos || parseIp(host)) {
         return false;
     }
-
     std::string name = asciiLowerCase(host);
     if (name.ends_with('.')) {
         name.pop_back();
@@ -156,12 +159,29 @@ bool entryMatches(std::string_view entry, const Target& target) {
         return false;
     }
     if (name.front() == '.') {
-        return target.host.ends_with(name);
+        return target.ends_with(name);
     }
-    return target.host == name || target.host.ends_with("." + name);
+    return target == name || target.ends_with("." + name);
 }
 
-bool noProxyMatches(std::string_view list, const Target& target) {
+/// One no-proxy entry, already trimmed and not empty. An entry that is
+/// not well formed matches nothing rather than failing the request. Names
+/// never match IP literals: ".4" is no suffix of "1.2.3.4".
+bool entryMatches(std::string_view entry, const NoProxyTarget& target) {
+    const auto split = splitEntry(entry);
+    if (!split) {
+        return false;
+    }
+    if (!split->port.empty()) {
+        const auto wanted = parseNumber(split->port, 65535);
+        if (!wanted || wanted != target.port) {
+            return false;
+        }
+    }
+    return target.ip ? ipEntryMatches(split->host, *target.ip) : nameEntryMatches(split->host, target.host);
+}
+
+bool noProxyMatches(std::string_view list, const NoProxyTarget& target) {
     while (!list.empty()) {
         const auto comma = list.find(',');
         const auto entry = trimmed(list.substr(0, comma));
@@ -215,10 +235,10 @@ std::optional<ProxyScheme> proxySchemeOf(std::string_view scheme) {
     return std::nullopt;
 }
 
-/// Why the parsed proxy address `proxy` cannot serve, if it cannot. Each
-/// reason names the fault without quoting what the parser took out, since
-/// that may be a piece of the password.
-std::optional<std::string_view> unusableProxy(const Address& proxy) {
+/// The reason the parsed proxy address `proxy` cannot serve, if it cannot.
+/// Each reason names the fault without quoting what the parser took out,
+/// since that may be a piece of the password.
+std::string_view unusableProxyReason(const Address& proxy) {
     if (proxy.host.empty()) {
         return "missing host";
     }
@@ -234,7 +254,7 @@ std::optional<std::string_view> unusableProxy(const Address& proxy) {
             return "port out of range";
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 /// The proxy address as libcurl takes it. libcurl would pick its own
@@ -277,8 +297,8 @@ Result<std::string> proxyAddress(std::string_view value, const std::string& vari
     if (!scheme) {
         return unsupportedProxyScheme(parsed->scheme, variable);
     }
-    if (const auto reason = unusableProxy(*parsed)) {
-        return invalidProxySetting(variable, value, *reason);
+    if (const auto reason = unusableProxyReason(*parsed); !reason.empty()) {
+        return invalidProxySetting(variable, value, reason);
     }
     return libcurlProxyAddress(*parsed, *scheme);
 }
@@ -332,7 +352,7 @@ Result<std::optional<std::string>> selectProxy(const Address& target, const Prox
         return std::optional<std::string>();
     }
 
-    const Target described = describeTarget(target);
+    const NoProxyTarget described = noProxyTargetOf(target);
     if (described.host.empty() || isLoopback(described) ||
         (environment.noProxy && noProxyMatches(*environment.noProxy, described))) {
         return std::optional<std::string>();
