@@ -60,7 +60,7 @@ bool sameParts(Address first, const Address& again) {
 }
 
 void checkRoundTrip(std::string_view text, const Address& parsed) {
-    const std::string written = registration::writeAddress(parsed, false);
+    const std::string written = registration::writeAddress(parsed, registration::UserInfo::Written);
     const auto again = registration::parseAddress(written);
     FUZZ_CHECK(again.has_value(), std::string(text) + " -> " + written + ": " + again.error().message);
     FUZZ_CHECK(sameParts(parsed, *again),
@@ -92,15 +92,15 @@ void checkPasswordHidden(std::string_view prefix, std::string_view rest) {
     const std::string text = std::string(prefix) + std::string(kPassword) + "@" + std::string(rest);
     const auto parsed = registration::parseAddress(text);
     if (!parsed) {
-        const std::string shown = registration::describeParseFailure(text, parsed.error());
+        const std::string shown = registration::describeParseFailure(text, parsed.error()).message;
         FUZZ_CHECK(shown.find(kPassword) == std::string::npos, text + " -> " + shown);
         return;
     }
     if (rest.find('%') != std::string_view::npos) {
         return;
     }
-    for (const bool withUserInfo : {true, false}) {
-        const std::string written = registration::writeAddress(*parsed, true, withUserInfo);
+    for (const auto shown : {registration::UserInfo::Masked, registration::UserInfo::Omitted}) {
+        const std::string written = registration::writeAddress(*parsed, shown);
         FUZZ_CHECK(written.find(kPassword) == std::string::npos, text + " -> " + written);
     }
 }

@@ -153,12 +153,20 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
          "parse https://u:***@host/#%zz: invalid URL escape \"%zz\""},
         {"password hidden in a reference", "//u:pw@host:x", "parse //u:***@host:x: invalid port \":x\" after host"},
         {"no password to hide", "https://u@host:x", "parse https://u@host:x: invalid port \":x\" after host"},
+        {"password with an unencoded slash hidden whole", "https://u:p/w@host:x",
+         "parse https://u:***@host:x: invalid port \":p\" after host"},
+        // Quoted pieces are escaped; bytes above ASCII too.
+        {"byte above ASCII in user information", "https://a\xc3\xa9@host/",
+         "parse https://a\xc3\xa9@host/: invalid character \"\\xc3\" in user information"},
+        {"bytes above ASCII in the port", "https://host:\xc3\xa9/",
+         "parse https://host:\xc3\xa9/: invalid port \":\\xc3\\xa9\" after host"},
+        {"quote in the port", "https://host:\"/", "parse https://host:\"/: invalid port \":\\\"\" after host"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto result = parseAddress(row.input);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(describeParseFailure(row.input, result.error()), row.expected);
+        EXPECT_EQ(describeParseFailure(row.input, result.error()).message, row.expected);
     }
 }
 
@@ -183,7 +191,7 @@ TEST(RegistrationAddress, JoinsAndNormalisesThePath) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(writeAddress(registrationAddress(parsed(row.server)), false), row.expected);
+        EXPECT_EQ(writeAddress(registrationAddress(parsed(row.server)), UserInfo::Written), row.expected);
     }
 }
 
@@ -216,8 +224,9 @@ TEST(WriteAddress, WritesEachPart) {
     };
     const std::vector<Row> rows = {
         {"password hidden by default", writeAddress(withUser), "https://a%40b%3Ac:***@host:8443/p?q=%41"},
-        {"password written", writeAddress(withUser, false), "https://a%40b%3Ac:p%2Fw%20d@host:8443/p?q=%41"},
-        {"user information left out", writeAddress(withUser, false, false), "https://host:8443/p?q=%41"},
+        {"password written", writeAddress(withUser, UserInfo::Written),
+         "https://a%40b%3Ac:p%2Fw%20d@host:8443/p?q=%41"},
+        {"user information left out", writeAddress(withUser, UserInfo::Omitted), "https://host:8443/p?q=%41"},
         {"empty password still hidden",
          writeAddress({.scheme = "http", .hasUser = true, .user = "u", .hasPassword = true, .host = "h"}),
          "http://u:***@h"},
@@ -261,7 +270,7 @@ TEST(WriteAddress, ReadsBackToTheSameParts) {
         Address first = parsed(text);
         first.hasFragment = false;
         first.fragment.clear();
-        EXPECT_EQ(parsed(writeAddress(first, false)), first);
+        EXPECT_EQ(parsed(writeAddress(first, UserInfo::Written)), first);
     }
 }
 
@@ -344,7 +353,8 @@ TEST(ResolveReference, KeepsOrReplacesAuthorityAndQuery) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(writeAddress(resolveReference(parsed(row.base), parsed(row.reference)), false), row.expected);
+        EXPECT_EQ(writeAddress(resolveReference(parsed(row.base), parsed(row.reference)), UserInfo::Written),
+                  row.expected);
     }
 }
 

@@ -379,6 +379,7 @@ TEST(ErrorBodyReader, TakesOnlyANonEmptyErrorText) {
         const char* name;
         std::string body;
         std::string expected;
+        std::size_t maxBytes = kMaxAnswerBytes;
     };
     const ErrorRow rows[] = {
         {"error text", R"({"error":"Validation failed: Redirect URI must be an absolute URI."})",
@@ -395,21 +396,16 @@ TEST(ErrorBodyReader, TakesOnlyANonEmptyErrorText) {
         {"cut off", R"({"error":"x")", ""},
         {"empty body", "", ""},
         {"array", R"(["error"])", ""},
+        {"over the cap", R"({"error":"x"})", "", 8},
     };
     for (const ErrorRow& row : rows) {
         SCOPED_TRACE(row.name);
         for (const Split& split : splitsOf(row.body)) {
             SCOPED_TRACE(split.name);
-            ErrorBodyReader reader;
+            ErrorBodyReader reader(row.maxBytes);
             EXPECT_EQ(readAll(reader, split), row.expected);
         }
     }
-}
-
-TEST(ErrorBodyReader, SwallowsTheCap) {
-    ErrorBodyReader reader(8);
-    EXPECT_FALSE(reader.feed(R"({"error":"x"})"));
-    EXPECT_EQ(reader.finish(), "");
 }
 
 }  // namespace

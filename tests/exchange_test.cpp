@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,15 +62,27 @@ struct FailureRow {
     std::vector<ScriptedAnswer> answers;
     std::string expected;
     size_t requestsMade;
+    bool repeatLast = false;  ///< the last answer comes again and again
 };
 
+void expectFailures(const std::vector<FailureRow>& rows) {
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedTransport transport({row.answers.begin(), row.answers.end()});
+        transport.repeatLast = row.repeatLast;
+        const auto result = registerApplication(Context{}, settingsFor(row.server), transport);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, row.expected);
+        EXPECT_EQ(transport.requests.size(), row.requestsMade);
+    }
+}
+
 TEST(Exchange, FailureTexts) {
-    const std::vector<FailureRow> rows = {
-        {"no scheme at all", "", {}, "Post /api/v1/apps: unsupported protocol scheme \"\"", 0},
-        {"unsupported scheme",
-         "ftp://files.example",
+    expectFailures({
+        {"unparsable server, fragment left out and password hidden",
+         "https://ann:pw@social.example:port#top",
          {},
-         "Post ftp://files.example/api/v1/apps: unsupported protocol scheme \"ftp\"",
+         "parse https://ann:***@social.example:port: invalid port \":port\" after host",
          0},
         {"no host", "https://", {}, "Post https:///api/v1/apps: no Host in request URL", 0},
         {"transport failure shows no password",
@@ -88,6 +101,11 @@ TEST(Exchange, FailureTexts) {
            .statusText = "422 Unprocessable Entity",
            .body = R"({"error":"Validation failed: Name can't be blank"})"}},
          "bad request: 422 Unprocessable Entity: Validation failed: Name can't be blank",
+         1},
+        {"refusal with an error text of two lines, unchanged",
+         "https://social.example",
+         {{.status = 422, .statusText = "422 Unprocessable Entity", .body = R"({"error":"one\ntwo"})"}},
+         "bad request: 422 Unprocessable Entity: one\ntwo",
          1},
         {"refusal with an empty error text",
          "https://social.example",
@@ -133,128 +151,191 @@ TEST(Exchange, FailureTexts) {
          {{.status = 307, .statusText = "307 Temporary Redirect"}},
          "bad request: 307 Temporary Redirect",
          1},
-        {"redirect to another scheme",
-         "https://social.example",
-         {{.status = 301, .statusText = "301 Moved Permanently", .location = "file:///etc/passwd"}},
-         "Post file:///etc/passwd: unsupported protocol scheme \"file\"",
-         1},
         {"redirect failure on the second hop",
          "https://social.example",
          {{.status = 308, .statusText = "308 Permanent Redirect", .location = "/moved"},
           {.failBeforeHead = "Connection refused"}},
          "Post https://social.example/moved: Connection refused",
          2},
+        {"unparsable Location, quoted with the parser's reason",
+         "https://social.example",
+         {{.status = 302, .statusText = "302 Found", .location = "http://[::1/\x01"}},
+         R"(Post https://social.example/api/v1/apps: failed to parse Location header "http://[::1/\x01": )"
+         R"(invalid control character in URL)",
+         1},
+        {"unparsable Location without its password",
+         "https://social.example",
+         {{.status = 301, .statusText = "301", .location = "https://u:secret@[::1/x"}},
+         R"(Post https://social.example/api/v1/apps: failed to parse Location header "https://u:***@[::1/x": )"
+         R"(missing "]" in host)",
+         1},
+        {"endless redirects stop after ten requests",
+         "https://social.example",
+         {{.status = 302, .statusText = "302 Found", .location = "/again?n=1"}},
+         "Post /again?n=1: stopped after 10 redirects",
+         10,
+         true},
+        {"last redirect shown without its password",
+         "https://social.example",
+         {{.status = 307, .statusText = "307", .location = "https://u:secret@b.example/x"}},
+         "Post https://u:***@b.example/x: stopped after 10 redirects",
+         10,
+         true},
+    });
+}
+
+/// Only http and https are sent to, whether the server's address or a
+/// redirect names another scheme; nothing is asked of the transport for it.
+TEST(Exchange, RefusesEveryOtherScheme) {
+    const ScriptedAnswer credentials{.body = kCredentials};
+    const auto redirectTo = [](long status, std::string location) {
+        return ScriptedAnswer{.status = status, .statusText = std::to_string(status), .location = std::move(location)};
     };
-    for (const FailureRow& row : rows) {
+    const auto refused = [](const std::string& shown, const char* scheme) {
+        return "Post " + shown + ": unsupported protocol scheme \"" + scheme + "\"";
+    };
+    expectFailures({
+        {"server without scheme", "", {}, refused("/api/v1/apps", ""), 0},
+        {"server without scheme but a host", "//social.example", {}, refused("//social.example/api/v1/apps", ""), 0},
+        {"ftp server", "ftp://files.example", {}, refused("ftp://files.example/api/v1/apps", "ftp"), 0},
+        {"file server", "file:///srv", {}, refused("file:///srv/api/v1/apps", "file"), 0},
+        {"ws server with credentials",
+         "ws://ann:pw@social.example",
+         {},
+         refused("ws://ann:***@social.example/api/v1/apps", "ws"),
+         0},
+    });
+
+    struct Target {
+        long status;
+        std::string location;
+        std::string shown;
+        const char* scheme;
+    };
+    const Target targets[] = {
+        {301, "file:///etc/passwd", "file:///etc/passwd", "file"},
+        {302, "FILE:///etc/passwd", "file:///etc/passwd", "file"},
+        {303, "file://localhost/etc/shadow", "file://localhost/etc/shadow", "file"},
+        {307, "ftp://plain.example:8080/pub/file", "ftp://plain.example:8080/pub/file", "ftp"},
+        {303, "ftp://ann:s3cret@plain.example/x", "ftp://ann:***@plain.example/x", "ftp"},
+        {308, "gopher://plain.example:8080/1", "gopher://plain.example:8080/1", "gopher"},
+        {301, "data:application/json;base64,e30=", "data:application/json;base64,e30=", "data"},
+        {302, "javascript:alert(document.domain)", "javascript:alert%28document.domain%29", "javascript"},
+        {303, "dict://plain.example:8080/d:credentials", "dict://plain.example:8080/d:credentials", "dict"},
+        {307, "ldap://plain.example:8080/dc=example,dc=org", "ldap://plain.example:8080/dc=example,dc=org", "ldap"},
+        {308, "telnet://plain.example:8080", "telnet://plain.example:8080", "telnet"},
+        {301, "tftp://plain.example:8080/boot", "tftp://plain.example:8080/boot", "tftp"},
+        {302, "smb://plain.example:8080/share", "smb://plain.example:8080/share", "smb"},
+        {303, "scp://plain.example:8080/etc/passwd", "scp://plain.example:8080/etc/passwd", "scp"},
+        {307, "sftp://plain.example:8080/etc/passwd", "sftp://plain.example:8080/etc/passwd", "sftp"},
+        {308, "imap://plain.example:8080/INBOX", "imap://plain.example:8080/INBOX", "imap"},
+        {301, "pop3://plain.example:8080/1", "pop3://plain.example:8080/1", "pop3"},
+        {302, "smtp://plain.example:8080", "smtp://plain.example:8080", "smtp"},
+        {303, "rtsp://plain.example:8080/stream", "rtsp://plain.example:8080/stream", "rtsp"},
+        {307, "mqtt://plain.example:8080/topic", "mqtt://plain.example:8080/topic", "mqtt"},
+        {308, "ws://plain.example:8080/socket", "ws://plain.example:8080/socket", "ws"},
+        {301, "wss://plain.example:8080/socket", "wss://plain.example:8080/socket", "wss"},
+        {302, "https+unix://plain.example:8080/x", "https+unix://plain.example:8080/x", "https+unix"},
+    };
+    std::vector<FailureRow> rows;
+    for (const Target& t : targets) {
+        rows.push_back({t.scheme,
+                        "https://social.example",
+                        {redirectTo(t.status, t.location), credentials},
+                        refused(t.shown, t.scheme),
+                        1});
+    }
+    expectFailures(rows);
+
+    // The two that are sent to, in either case.
+    for (const char* server : {"HTTP://social.example", "HTTPS://social.example"}) {
+        SCOPED_TRACE(server);
+        ScriptedTransport transport({credentials});
+        EXPECT_TRUE(registerApplication(Context{}, settingsFor(server), transport));
+    }
+}
+
+/// One request as the transport saw it, written out.
+struct SentRequest {
+    std::string method;
+    std::string address;  ///< with its password
+    bool withBody;
+    Headers headers;
+
+    friend bool operator==(const SentRequest&, const SentRequest&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const SentRequest& r) {
+        os << r.method << " " << r.address << (r.withBody ? " with body" : " without body");
+        for (const auto& [name, value] : r.headers) os << " [" << name << ": " << value << "]";
+        return os;
+    }
+};
+
+SentRequest sent(const HttpRequest& request, const std::string& firstBody) {
+    EXPECT_TRUE(!request.body || *request.body == firstBody) << "a body other than the first request's";
+    return {request.method, registration::writeAddress(request.address, registration::UserInfo::Written),
+            request.body.has_value(), request.headers};
+}
+
+Headers withReferer(std::string referer) {
+    Headers headers = kFormContentType;
+    headers.emplace_back("Referer", std::move(referer));
+    return headers;
+}
+
+TEST(Exchange, FollowsRedirectsHopByHop) {
+    struct Row {
+        const char* name;
+        std::string server;
+        std::vector<ScriptedAnswer> answers;  ///< the last one gives the credentials
+        std::vector<SentRequest> requests;
+    };
+    const auto redirectTo = [](long status, std::string location) {
+        return ScriptedAnswer{.status = status, .statusText = "", .location = std::move(location)};
+    };
+    const ScriptedAnswer credentials{.body = kCredentials};
+    const std::vector<Row> rows = {
+        {"302 becomes GET without body but with the first headers",
+         "https://ann:pw@social.example:8443",
+         {redirectTo(302, "/elsewhere/apps?v=2"), credentials},
+         {{"POST", "https://ann:pw@social.example:8443/api/v1/apps", true, kFormContentType},
+          {"GET", "https://ann:pw@social.example:8443/elsewhere/apps?v=2", false,
+           withReferer("https://social.example:8443/api/v1/apps")}}},
+        {"307 repeats method and body",
+         "https://social.example",
+         {redirectTo(307, "https://other.example/v2"), credentials},
+         {{"POST", "https://social.example/api/v1/apps", true, kFormContentType},
+          {"POST", "https://other.example/v2", true, withReferer("https://social.example/api/v1/apps")}}},
+        {"308 repeats method and body",
+         "https://social.example",
+         {redirectTo(308, "https://other.example/v2"), credentials},
+         {{"POST", "https://social.example/api/v1/apps", true, kFormContentType},
+          {"POST", "https://other.example/v2", true, withReferer("https://social.example/api/v1/apps")}}},
+        {"credentials go only where their address names them",
+         "https://ann:pw@social.example",
+         {redirectTo(301, "https://other.example/apps"), redirectTo(301, "https://me:pw@third.example/apps"),
+          credentials},
+         {{"POST", "https://ann:pw@social.example/api/v1/apps", true, kFormContentType},
+          {"GET", "https://other.example/apps", false, withReferer("https://social.example/api/v1/apps")},
+          {"GET", "https://me:pw@third.example/apps", false, withReferer("https://other.example/apps")}}},
+        {"no Referer from https to http, but from http to https",
+         "https://social.example",
+         {redirectTo(303, "http://plain.example/apps"), redirectTo(303, "https://social.example/done"), credentials},
+         {{"POST", "https://social.example/api/v1/apps", true, kFormContentType},
+          {"GET", "http://plain.example/apps", false, kFormContentType},
+          {"GET", "https://social.example/done", false, withReferer("http://plain.example/apps")}}},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedTransport transport({row.answers.begin(), row.answers.end()});
         const auto result = registerApplication(Context{}, settingsFor(row.server), transport);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, row.expected);
-        EXPECT_EQ(transport.requests.size(), row.requestsMade);
-    }
-}
-
-TEST(Exchange, UnparsableServerIsReportedBeforeAnythingIsSent) {
-    ScriptedTransport transport({});
-    const auto result =
-        registerApplication(Context{}, settingsFor("https://ann:pw@social.example:port#top"), transport);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("parse https://ann:***@social.example:port: "))
-        << result.error().message;
-    EXPECT_TRUE(transport.requests.empty());
-}
-
-TEST(Exchange, UnparsableLocationIsQuotedWithTheParserReason) {
-    ScriptedTransport transport({{.status = 302, .statusText = "302 Found", .location = "http://[::1/\x01"}});
-    const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with(
-        "Post https://social.example/api/v1/apps: failed to parse Location header \"http://[::1/\\x01\": "))
-        << result.error().message;
-}
-
-TEST(Exchange, UnparsableLocationHidesItsPassword) {
-    ScriptedTransport transport({{.status = 301, .statusText = "301", .location = "https://u:secret@[::1/x"}});
-    const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with(
-        "Post https://social.example/api/v1/apps: failed to parse Location header \"https://u:***@[::1/x\": "))
-        << result.error().message;
-    EXPECT_EQ(result.error().message.find("secret"), std::string::npos);
-}
-
-TEST(Exchange, EndlessRedirectsStopAfterTenRequests) {
-    ScriptedTransport transport({{.status = 302, .statusText = "302 Found", .location = "/again?n=1"}});
-    transport.repeatLast = true;
-    const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Post /again?n=1: stopped after 10 redirects");
-    EXPECT_EQ(transport.requests.size(), 10u);
-}
-
-TEST(Exchange, LastRedirectShownWithoutItsPassword) {
-    ScriptedTransport transport({{.status = 307, .statusText = "307", .location = "https://u:secret@b.example/x"}});
-    transport.repeatLast = true;
-    const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Post https://u:***@b.example/x: stopped after 10 redirects");
-}
-
-TEST(Exchange, SeeOtherBecomesGetWithoutBodyButWithTheFirstHeaders) {
-    ScriptedTransport transport(
-        {{.status = 302, .statusText = "302 Found", .location = "/elsewhere/apps?v=2"}, {.body = kCredentials}});
-    const auto result = registerApplication(Context{}, settingsFor("https://ann:pw@social.example:8443"), transport);
-
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(transport.requests.size(), 2u);
-    const HttpRequest& second = transport.requests[1];
-    EXPECT_EQ(second.method, "GET");
-    EXPECT_FALSE(second.body);
-    EXPECT_EQ(written(second), "https://ann:***@social.example:8443/elsewhere/apps?v=2");
-    Headers expected = kFormContentType;
-    expected.emplace_back("Referer", "https://social.example:8443/api/v1/apps");
-    EXPECT_EQ(second.headers, expected);
-}
-
-TEST(Exchange, TemporaryRedirectRepeatsMethodAndBody) {
-    for (const long status : {307L, 308L}) {
-        SCOPED_TRACE(status);
-        ScriptedTransport transport(
-            {{.status = status, .statusText = "", .location = "https://other.example/v2"}, {.body = kCredentials}});
-        const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
         ASSERT_TRUE(result) << result.error().message;
-        ASSERT_EQ(transport.requests.size(), 2u);
-        EXPECT_EQ(transport.requests[1].method, "POST");
-        EXPECT_EQ(transport.requests[1].body, transport.requests[0].body);
-        EXPECT_EQ(written(transport.requests[1]), "https://other.example/v2");
+        EXPECT_EQ(*result, (RegisteredApplication{"7", "", "the-id", "the-secret"}));
+        std::vector<SentRequest> requests;
+        for (const HttpRequest& request : transport.requests) {
+            requests.push_back(sent(request, *transport.requests.front().body));
+        }
+        EXPECT_EQ(requests, row.requests);
     }
-}
-
-TEST(Exchange, CredentialsGoOnlyWhereTheirAddressNamesThem) {
-    ScriptedTransport transport({{.status = 301, .statusText = "", .location = "https://other.example/apps"},
-                                 {.status = 301, .statusText = "", .location = "https://me:pw@third.example/apps"},
-                                 {.body = kCredentials}});
-    const auto result = registerApplication(Context{}, settingsFor("https://ann:pw@social.example"), transport);
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(transport.requests.size(), 3u);
-    EXPECT_FALSE(transport.requests[1].address.hasUser);
-    EXPECT_EQ(transport.requests[2].address.user, "me");
-    // The Referer never carries user information.
-    EXPECT_EQ(transport.requests[2].headers.back(),
-              (std::pair<std::string, std::string>{"Referer", "https://other.example/apps"}));
-}
-
-TEST(Exchange, NoRefererFromHttpsToHttp) {
-    ScriptedTransport transport({{.status = 303, .statusText = "", .location = "http://plain.example/apps"},
-                                 {.status = 303, .statusText = "", .location = "https://social.example/done"},
-                                 {.body = "null"}});
-    const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, RegisteredApplication{});
-    ASSERT_EQ(transport.requests.size(), 3u);
-    EXPECT_EQ(transport.requests[1].headers, kFormContentType);
-    EXPECT_EQ(transport.requests[2].headers.back().second, "http://plain.example/apps");
 }
 
 }  // namespace

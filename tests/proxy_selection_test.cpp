@@ -320,6 +320,20 @@ TEST(SelectProxy, MalformedSettingsFailNamingTheVariable) {
         {"proxy:0", "HTTPS_PROXY", "invalid proxy address in HTTPS_PROXY \"proxy:0\": port out of range"},
         {"http://pro%20xy:3128", "HTTPS_PROXY",
          "invalid proxy address in HTTPS_PROXY \"http://pro%20xy:3128\": invalid host"},
+        {"proxy:abc", "HTTPS_PROXY",
+         R"(invalid proxy address in HTTPS_PROXY "proxy:abc": invalid port ":abc" after host)"},
+        {"http://proxy:12ab", "HTTPS_PROXY",
+         R"(invalid proxy address in HTTPS_PROXY "http://proxy:12ab": invalid port ":12ab" after host)"},
+        // Quoted values are escaped, so that the text stays one line.
+        {"http://proxy:3128\n2026/01/01 00:00:00 forged", "HTTPS_PROXY",
+         R"(invalid proxy address in HTTPS_PROXY "http://proxy:3128\n2026/01/01 00:00:00 forged": invalid control )"
+         R"(character in URL)"},
+        {"http://proxy:31\t28", "HTTPS_PROXY",
+         R"(invalid proxy address in HTTPS_PROXY "http://proxy:31\t28": invalid control character in URL)"},
+        {"http://pro\"xy", "HTTPS_PROXY",
+         R"(invalid proxy address in HTTPS_PROXY "http://pro\"xy": invalid character "\"" in host name)"},
+        {"http://pr\xc3\xb6xy:3128", "HTTPS_PROXY",
+         R"(invalid proxy address in HTTPS_PROXY "http://pr\xc3\xb6xy:3128": invalid host)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.setting);
@@ -330,51 +344,38 @@ TEST(SelectProxy, MalformedSettingsFailNamingTheVariable) {
     }
 }
 
-TEST(SelectProxy, UnparsableSettingsPassTheParsersReasonOn) {
-    for (const char* setting : {"proxy:abc", "http://proxy:12ab"}) {
-        SCOPED_TRACE(setting);
-        ProxyEnvironment environment;
-        environment.httpsProxy = setting;
-        const auto parsed =
-            parseAddress(std::string(setting).find("://") == std::string::npos ? "http://" + std::string(setting)
-                                                                               : std::string(setting));
-        ASSERT_FALSE(parsed.has_value());
-        EXPECT_EQ(failure(target("https", "example.com"), environment),
-                  "invalid proxy address in HTTPS_PROXY \"" + std::string(setting) + "\": " + parsed.error().message);
-    }
-}
-
 TEST(SelectProxy, ErrorTextsNeverShowTheProxyPassword) {
     struct Row {
         const char* setting;
-        const char* shown;  ///< the setting as the text must quote it
+        std::string expected;
     };
+    const std::string prefix = "invalid proxy address in HTTPS_PROXY ";
     const std::vector<Row> rows = {
-        {"http://alice:s3cret@proxy:abc", "http://alice:***@proxy:abc"},
-        {"alice:s3cret@proxy:abc", "alice:***@proxy:abc"},
-        {"http://alice:s3cret@proxy:0", "http://alice:***@proxy:0"},
-        {"http://alice:s3cret@proxy/path", "http://alice:***@proxy/path"},
-        {"http://alice:s3cret%zz@proxy", "http://alice:***@proxy"},
+        {"http://alice:s3cret@proxy:abc", prefix + R"("http://alice:***@proxy:abc": invalid port ":abc" after host)"},
+        {"alice:s3cret@proxy:abc", prefix + R"("alice:***@proxy:abc": invalid port ":abc" after host)"},
+        {"http://alice:s3cret@proxy:0", prefix + R"("http://alice:***@proxy:0": port out of range)"},
+        {"http://alice:@proxy:0", prefix + R"("http://alice:***@proxy:0": port out of range)"},
+        {"http://alice:s3cret@proxy/path",
+         prefix + R"("http://alice:***@proxy/path": a proxy address has no path, query or fragment)"},
+        // The parser's reason would quote the password.
+        {"http://alice:s3cret%zz@proxy", prefix + R"("http://alice:***@proxy": malformed user information)"},
         // Unencoded "#", "/" and "?" in a password must not split it.
-        {"http://alice:s3c#ret@proxy:3128", "http://alice:***@proxy:3128"},
-        {"http://alice:12#s3cret@proxy", "http://alice:***@proxy"},
-        {"http://alice:s3c/ret@proxy", "http://alice:***@proxy"},
-        {"http://alice:s3c?ret@proxy", "http://alice:***@proxy"},
-        {"http://alice:s3c@ret@proxy:abc", "http://alice:***@proxy:abc"},
+        {"http://alice:s3c#ret@proxy:3128", prefix + R"("http://alice:***@proxy:3128": malformed user information)"},
+        {"http://alice:12#s3cret@proxy",
+         prefix + R"("http://alice:***@proxy": a proxy address has no path, query or fragment)"},
+        {"http://alice:s3c/ret@proxy", prefix + R"("http://alice:***@proxy": malformed user information)"},
+        {"http://alice:s3c?ret@proxy", prefix + R"("http://alice:***@proxy": malformed user information)"},
+        {"http://alice:s3c@ret@proxy:abc", prefix + R"("http://alice:***@proxy:abc": invalid port ":abc" after host)"},
+        {"ftp://alice:s3cret@proxy", R"(unsupported proxy scheme "ftp" in HTTPS_PROXY)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.setting);
         ProxyEnvironment environment;
         environment.httpsProxy = row.setting;
         const auto text = failure(target("https", "example.com"), environment);
-        EXPECT_EQ(text.rfind("invalid proxy address in HTTPS_PROXY \"" + std::string(row.shown) + "\": ", 0), 0u)
-            << text;
+        EXPECT_EQ(text, row.expected);
         EXPECT_EQ(text.find("s3c"), std::string::npos) << text;
     }
-
-    ProxyEnvironment unsupported;
-    unsupported.httpsProxy = "ftp://alice:s3cret@proxy";
-    EXPECT_EQ(failure(target("https", "example.com"), unsupported), "unsupported proxy scheme \"ftp\" in HTTPS_PROXY");
 }
 
 TEST(SelectProxy, RefusesHttpProxySettingUnderCgi) {

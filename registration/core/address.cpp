@@ -5,11 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure_text.h"
+#include "core/text.h"
+
 namespace registration {
 namespace {
 
-/// A check's outcome: nothing when it passed, else the reason.
-using Failure = std::optional<Error>;
+/// A check's outcome: success, or the reason it failed.
+using Check = Result<void>;
 
 constexpr std::string_view registrationPath = "/api/v1/apps";
 
@@ -22,10 +25,11 @@ bool isControl(char c) {
     return byte < 0x20 || byte == 0x7F;
 }
 
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-bool isRegNameChar(char c) { return isUnreserved(c) || isSubDelim(c); }
-bool isPathChar(char c) { return isUnreserved(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos; }
+constexpr ByteSet kSubDelims{"!$&'()*+,;="};
+/// What a host name or user information may hold unencoded.
+constexpr ByteSet kRegNameBytes = kUnreserved | kSubDelims;
+/// What a written path leaves unencoded.
+constexpr ByteSet kPathBytes = kUnreserved | ByteSet{"$&+,/:;=@"};
 
 int hexValue(char c) {
     if (isDigit(c)) return c - '0';
@@ -33,42 +37,32 @@ int hexValue(char c) {
     return c - 'A' + 10;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 Error failure(std::string reason) { return Error{std::move(reason)}; }
 
-/// The reason for a "%" at `at` that does not start two hexadecimal digits,
-/// or nothing when it does.
-Failure checkEscapeAt(std::string_view text, std::size_t at) {
-    if (at + 2 < text.size() && isHex(text[at + 1]) && isHex(text[at + 2])) return std::nullopt;
-    return failure("invalid URL escape " + quoted(text.substr(at, 3)));
+/// Success for a "%" at `at` that starts two hexadecimal digits.
+Check checkEscapeAt(std::string_view text, std::size_t at) {
+    if (at + 2 < text.size() && isHex(text[at + 1]) && isHex(text[at + 2])) return {};
+    return failure("invalid URL escape " + quotedValue(text.substr(at, 3)));
 }
 
-Failure checkEscapes(std::string_view text) {
+Check checkEscapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
-        if (auto bad = checkEscapeAt(text, i)) return bad;
+        if (auto checked = checkEscapeAt(text, i); !checked) return checked;
         i += 2;
     }
-    return std::nullopt;
+    return {};
 }
 
-Failure checkControls(std::string_view text) {
+Check checkControls(std::string_view text) {
     for (char c : text) {
         if (isControl(c)) return failure("invalid control character in URL");
     }
-    return std::nullopt;
+    return {};
 }
 
-Result<std::string> percentDecode(std::string_view text) {
+/// Decodes `text` into `target`, or gives the reason it cannot be.
+Check decodeInto(std::string_view text, std::string& target) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -76,37 +70,12 @@ Result<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (auto bad = checkEscapeAt(text, i)) return std::move(*bad);
+        if (auto checked = checkEscapeAt(text, i); !checked) return checked;
         out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
         i += 2;
     }
-    return out;
-}
-
-/// Decodes `text` into `target`, or gives the reason it cannot be.
-Failure decodeInto(std::string_view text, std::string& target) {
-    auto decoded = percentDecode(text);
-    if (!decoded) return std::move(decoded).error();
-    target = std::move(*decoded);
-    return std::nullopt;
-}
-
-template <class Keep>
-std::string percentEncode(std::string_view text, Keep keep) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (keep(c)) {
-            out += c;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        out += '%';
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    }
-    return out;
+    target = std::move(out);
+    return {};
 }
 
 struct SchemeSplit {
@@ -126,108 +95,113 @@ Result<SchemeSplit> splitScheme(std::string_view text) {
         }
         if (c != ':') break;
         if (i == 0) return failure("missing scheme");
-        std::string scheme(text.substr(0, i));
-        for (char& s : scheme) {
-            if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-        }
-        return SchemeSplit{std::move(scheme), text.substr(i + 1)};
+        return SchemeSplit{asciiLowerCase(text.substr(0, i)), text.substr(i + 1)};
     }
     return SchemeSplit{"", text};
 }
 
-Failure parseUserInfo(std::string_view text, Address& address) {
+Check parseUserInfo(std::string_view text, Address& address) {
     for (char c : text) {
-        if (isRegNameChar(c) || c == ':' || c == '%' || c == '@') continue;
-        return failure("invalid character " + quoted(std::string_view(&c, 1)) + " in user information");
+        if (kRegNameBytes.contains(c) || c == ':' || c == '%' || c == '@') continue;
+        return failure("invalid character " + quotedValue(std::string_view(&c, 1)) + " in user information");
     }
     address.hasUser = true;
     const auto colon = text.find(':');
-    if (auto bad = decodeInto(text.substr(0, colon), address.user)) return bad;
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (auto checked = decodeInto(text.substr(0, colon), address.user); !checked) return checked;
+    if (colon == std::string_view::npos) return {};
     address.hasPassword = true;
     return decodeInto(text.substr(colon + 1), address.password);
 }
 
 /// Takes the port from what follows the host: nothing, or ":" and digits
 /// (possibly none).
-Failure parsePort(std::string_view colonPort, Address& address) {
-    if (colonPort.empty()) return std::nullopt;
+Check parsePort(std::string_view colonPort, Address& address) {
+    if (colonPort.empty()) return {};
     bool valid = colonPort.front() == ':';
     for (char c : colonPort.substr(1)) valid = valid && isDigit(c);
-    if (!valid) return failure("invalid port " + quoted(colonPort) + " after host");
+    if (!valid) return failure("invalid port " + quotedValue(colonPort) + " after host");
     address.port = std::string(colonPort.substr(1));
-    return std::nullopt;
+    return {};
+}
+
+/// The inside of an IPv6 literal's brackets: the address itself, and what
+/// follows its "%" (the zone, however written), if there is one.
+struct IpLiteralParts {
+    std::string_view ip;
+    std::optional<std::string_view> zone;
+};
+
+IpLiteralParts splitIpLiteral(std::string_view inner) {
+    const auto percent = inner.find('%');
+    if (percent == std::string_view::npos) return {inner, std::nullopt};
+    return {inner.substr(0, percent), inner.substr(percent + 1)};
+}
+
+bool isIpv6Text(std::string_view ip) {
+    bool valid = ip.find(':') != std::string_view::npos;
+    for (char c : ip) valid = valid && (isHex(c) || c == ':' || c == '.');
+    return valid;
 }
 
 /// An IPv6 literal, brackets included, optionally with a zone written as
 /// "%25" and its name. Kept with its brackets and the zone decoded.
-Failure parseIpLiteral(std::string_view literal, Address& address) {
-    const std::string_view inner = literal.substr(1, literal.size() - 2);
-    const auto percent = inner.find('%');
-    const std::string_view ip = inner.substr(0, percent);
-    bool valid = ip.find(':') != std::string_view::npos;
-    for (char c : ip) valid = valid && (isHex(c) || c == ':' || c == '.');
+Check parseIpLiteral(std::string_view literal, Address& address) {
+    const IpLiteralParts parts = splitIpLiteral(literal.substr(1, literal.size() - 2));
+    bool valid = isIpv6Text(parts.ip);
     std::string zone;
-    if (percent != std::string_view::npos) {
-        const std::string_view escapedZone = inner.substr(percent);
-        valid = valid && escapedZone.starts_with("%25") && escapedZone.size() > 3;
+    if (parts.zone) {
+        valid = valid && parts.zone->starts_with("25") && parts.zone->size() > 2;
         if (valid) {
-            if (auto bad = decodeInto(escapedZone.substr(3), zone)) return bad;
+            if (auto checked = decodeInto(parts.zone->substr(2), zone); !checked) return checked;
         }
     }
-    if (!valid) return failure("invalid IPv6 address " + quoted(literal) + " in host");
+    if (!valid) return failure("invalid IPv6 address " + quotedValue(literal) + " in host");
     // Appended piece by piece: g++ 12 at -O3 misreads "[" + ... as an
     // overlapping copy (-Wrestrict).
     address.host = '[';
-    address.host += ip;
+    address.host += parts.ip;
     if (!zone.empty()) {
         address.host += '%';
         address.host += zone;
     }
     address.host += ']';
-    return std::nullopt;
+    return {};
 }
 
-Failure parseHostAndPort(std::string_view text, Address& address) {
+Check parseHostAndPort(std::string_view text, Address& address) {
     if (text.starts_with('[')) {
         const auto close = text.rfind(']');
         if (close == std::string_view::npos) return failure("missing \"]\" in host");
-        if (auto bad = parsePort(text.substr(close + 1), address)) return bad;
+        if (auto checked = parsePort(text.substr(close + 1), address); !checked) return checked;
         return parseIpLiteral(text.substr(0, close + 1), address);
     }
     const auto colon = text.rfind(':');
     if (colon != std::string_view::npos) {
-        if (auto bad = parsePort(text.substr(colon), address)) return bad;
+        if (auto checked = parsePort(text.substr(colon), address); !checked) return checked;
         text = text.substr(0, colon);
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (auto bad = checkEscapeAt(text, i)) return bad;
-        } else if (static_cast<unsigned char>(c) < 0x80 && !isRegNameChar(c)) {
-            return failure("invalid character " + quoted(text.substr(i, 1)) + " in host name");
+            if (auto checked = checkEscapeAt(text, i); !checked) return checked;
+        } else if (static_cast<unsigned char>(c) < 0x80 && !kRegNameBytes.contains(c)) {
+            return failure("invalid character " + quotedValue(text.substr(i, 1)) + " in host name");
         }
     }
     return decodeInto(text, address.host);
 }
 
 /// The authority: user information up to the last "@", then host and port.
-Failure parseAuthority(std::string_view text, Address& address) {
+Check parseAuthority(std::string_view text, Address& address) {
     address.hasAuthority = true;
     const auto at = text.rfind('@');
     if (at == std::string_view::npos) return parseHostAndPort(text, address);
-    if (auto bad = parseUserInfo(text.substr(0, at), address)) return bad;
+    if (auto checked = parseUserInfo(text.substr(0, at), address); !checked) return checked;
     return parseHostAndPort(text.substr(at + 1), address);
 }
 
-/// Everything but the fragment.
-Failure parseMain(std::string_view text, Address& address) {
-    if (auto bad = checkControls(text)) return bad;
-    auto split = splitScheme(text);
-    if (!split) return std::move(split).error();
-    address.scheme = std::move(split->scheme);
-    std::string_view rest = split->rest;
-
+/// What follows the scheme, less the fragment: authority, path and query.
+Check parseHierarchicalPart(std::string_view rest, Address& address) {
     std::string_view query;
     if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
         address.hasQuery = true;
@@ -241,15 +215,23 @@ Failure parseMain(std::string_view text, Address& address) {
     }
     if (rest.starts_with("//")) {
         const auto end = rest.find('/', 2);
-        if (auto bad = parseAuthority(rest.substr(2, end == std::string_view::npos ? end : end - 2), address)) {
-            return bad;
-        }
+        const auto authority = rest.substr(2, end == std::string_view::npos ? end : end - 2);
+        if (auto checked = parseAuthority(authority, address); !checked) return checked;
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    if (auto bad = decodeInto(rest, address.path)) return bad;
-    if (auto bad = checkEscapes(query)) return bad;
+    if (auto checked = decodeInto(rest, address.path); !checked) return checked;
+    if (auto checked = checkEscapes(query); !checked) return checked;
     address.query = std::string(query);
-    return std::nullopt;
+    return {};
+}
+
+/// Everything but the fragment.
+Check parseAllButFragment(std::string_view text, Address& address) {
+    if (auto checked = checkControls(text); !checked) return checked;
+    auto split = splitScheme(text);
+    if (!split) return std::move(split).error();
+    address.scheme = std::move(split->scheme);
+    return parseHierarchicalPart(split->rest, address);
 }
 
 bool hasAuthorityPart(const Address& address) {
@@ -277,12 +259,8 @@ void copyQuery(const Address& from, Address& to) {
 /// brackets; a host name decoded from "%5B...%5D" may look alike but is not.
 bool isIpLiteral(std::string_view host) {
     if (host.size() < 2 || !host.starts_with('[') || !host.ends_with(']')) return false;
-    const std::string_view inner = host.substr(1, host.size() - 2);
-    const auto percent = inner.find('%');
-    const std::string_view ip = inner.substr(0, percent);
-    bool valid = ip.find(':') != std::string_view::npos;
-    for (char c : ip) valid = valid && (isHex(c) || c == ':' || c == '.');
-    return valid && (percent == std::string_view::npos || percent + 1 < inner.size());
+    const IpLiteralParts parts = splitIpLiteral(host.substr(1, host.size() - 2));
+    return isIpv6Text(parts.ip) && (!parts.zone || !parts.zone->empty());
 }
 
 std::string writeHost(const std::string& host) {
@@ -290,16 +268,16 @@ std::string writeHost(const std::string& host) {
         const auto percent = host.find('%');
         if (percent == std::string::npos) return host;
         const std::string_view zone = std::string_view(host).substr(percent + 1, host.size() - percent - 2);
-        return host.substr(0, percent) + "%25" + percentEncode(zone, isUnreserved) + "]";
+        return host.substr(0, percent) + "%25" + percentEncoded(zone, kUnreserved) + "]";
     }
-    return percentEncode(host, isRegNameChar);
+    return percentEncoded(host, kRegNameBytes);
 }
 
-std::string writeUserInfo(const Address& address, bool redactPassword) {
-    std::string out = percentEncode(address.user, isRegNameChar);
+std::string writeUserInfo(const Address& address, UserInfo shown) {
+    std::string out = percentEncoded(address.user, kRegNameBytes);
     if (address.hasPassword) {
         out += ':';
-        out += redactPassword ? std::string("***") : percentEncode(address.password, isRegNameChar);
+        out += shown == UserInfo::Masked ? std::string("***") : percentEncoded(address.password, kRegNameBytes);
     }
     return out + "@";
 }
@@ -350,36 +328,32 @@ std::string mergePaths(const Address& base, const std::string& referencePath) {
 Result<Address> parseAddress(std::string_view text) {
     Address address;
     const auto hash = text.find('#');
-    if (auto bad = parseMain(text.substr(0, hash), address)) return std::move(*bad);
+    if (auto checked = parseAllButFragment(text.substr(0, hash), address); !checked) return std::move(checked).error();
     if (hash == std::string_view::npos) return address;
     const std::string_view fragment = text.substr(hash + 1);
-    if (auto bad = checkControls(fragment)) return std::move(*bad);
-    if (auto bad = decodeInto(fragment, address.fragment)) return std::move(*bad);
+    if (auto checked = checkControls(fragment); !checked) return std::move(checked).error();
+    if (auto checked = decodeInto(fragment, address.fragment); !checked) return std::move(checked).error();
     address.hasFragment = true;
     return address;
 }
 
-std::string parseFailureAddress(std::string_view text) {
+Error describeParseFailure(std::string_view text, const Error& reason) {
     const auto hash = text.find('#');
     const bool onlyFragmentAtFault = hash != std::string_view::npos && parseAddress(text.substr(0, hash)).has_value();
-    return hidePassword(onlyFragmentAtFault ? text : text.substr(0, hash));
+    return parseFailure(onlyFragmentAtFault ? text : text.substr(0, hash), reason);
 }
 
-std::string describeParseFailure(std::string_view text, const Error& reason) {
-    return "parse " + parseFailureAddress(text) + ": " + reason.message;
-}
-
-std::string writeAddress(const Address& address, bool redactPassword, bool withUserInfo) {
+std::string writeAddress(const Address& address, UserInfo shown) {
     std::string out;
     if (!address.scheme.empty()) out += address.scheme + ":";
     const bool authority = hasAuthorityPart(address);
     if (authority) {
         out += "//";
-        if (withUserInfo && address.hasUser) out += writeUserInfo(address, redactPassword);
+        if (shown != UserInfo::Omitted && address.hasUser) out += writeUserInfo(address, shown);
         out += writeHost(address.host);
         if (!address.port.empty()) out += ":" + address.port;
     }
-    const std::string path = percentEncode(address.path, isPathChar);
+    const std::string path = percentEncoded(address.path, kPathBytes);
     if (authority && !path.empty() && !path.starts_with('/')) {
         out += '/';
     } else if (!authority && path.starts_with("//")) {
@@ -448,25 +422,6 @@ Address resolveReference(const Address& base, const Address& reference) {
     target.hasFragment = reference.hasFragment;
     target.fragment = reference.fragment;
     return target;
-}
-
-std::string hidePassword(std::string_view text) {
-    std::size_t start = 0;
-    if (text.starts_with("//")) {
-        start = 2;
-    } else {
-        const auto colon = text.find_first_of(":/?#");
-        if (colon == std::string_view::npos || text[colon] != ':' || text.substr(colon + 1, 2) != "//") {
-            return std::string(text);
-        }
-        start = colon + 3;
-    }
-    const auto end = text.find_first_of("/?#", start);
-    const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
-    const auto at = authority.rfind('@');
-    const auto colon = authority.find(':');
-    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(text);
-    return std::string(text.substr(0, start + colon + 1)) + "***" + std::string(text.substr(start + at));
 }
 
 }  // namespace registration

@@ -35,26 +35,24 @@ struct Address {
 /// caller to place in its own message form.
 Result<Address> parseAddress(std::string_view text);
 
-/// Failure text for an address that did not parse: "parse", a blank, the
-/// address less any "#" part (the whole address when only that part is at
-/// fault), with a password shown as "***", then ": " and the reason.
-std::string describeParseFailure(std::string_view text, const Error& reason);
+/// Failure text for `text`, an address that did not parse: "parse", a
+/// blank, the address less any "#" part (the whole address when only that
+/// part is at fault), with a password shown as "***", then ": " and the
+/// reason.
+Error describeParseFailure(std::string_view text, const Error& reason);
 
-/// The address as describeParseFailure shows it, for `text` that did not
-/// parse.
-std::string parseFailureAddress(std::string_view text);
-
-/// `text` as it stands, but for the password of its user information
-/// (what lies between the first ":" and the last "@" of the authority),
-/// shown as "***". Works on text that does not parse, too.
-std::string hidePassword(std::string_view text);
+/// How writeAddress shows the user information.
+enum class UserInfo {
+    Masked,   ///< the password, if any, as "***": for what people read
+    Written,  ///< as it is, percent-encoded
+    Omitted,  ///< not at all: for a Referer or an address handed to a client
+};
 
 /// Writes the address back out. The path is percent-encoded but for
-/// letters, digits and -._~$&+,/:;=@; the fragment is never written.
-/// With `redactPassword` a password is written as "***"; with
-/// `withUserInfo` false no user information is written at all. A path that
-/// would read back as an authority or a scheme gets a "/." or "./" before it.
-std::string writeAddress(const Address& address, bool redactPassword = true, bool withUserInfo = true);
+/// letters, digits and -._~$&+,/:;=@; the fragment is never written. A path
+/// that would read back as an authority or a scheme gets a "/." or "./"
+/// before it.
+std::string writeAddress(const Address& address, UserInfo shown = UserInfo::Masked);
 
 /// The address of the registration call under `base`: its own path and
 /// "/api/v1/apps" joined by a slash, then normalised (runs of slashes to

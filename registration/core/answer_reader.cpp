@@ -11,6 +11,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "core/failure_text.h"
+
 namespace registration {
 namespace {
 
@@ -32,7 +34,7 @@ struct Field {
 
 enum class Kind { Object, Array, String, Number, Boolean, Null };
 
-std::string_view describe(Kind kind) {
+std::string_view kindName(Kind kind) {
     switch (kind) {
         case Kind::Object: return "an object";
         case Kind::Array: return "an array";
@@ -82,27 +84,27 @@ bool hasFractionOrExponent(std::string_view number) { return number.find_first_o
 /// of the top-level object; everything nested deeper is only counted.
 /// It never stops the parser: a wrong kind is noted and the value is still
 /// read to its end, so that a syntax failure later on takes precedence.
-class Handler {
+class FieldTableHandler {
 public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-    explicit Handler(std::span<const Field> fields) : fields_(fields) {}
+    explicit FieldTableHandler(std::span<const Field> fields) : fields_(fields) {}
 
     /// The kind of the first value, once it has begun.
     std::optional<Kind> top() const { return top_; }
-    /// The first failure of the id rule, if any.
-    const std::optional<Error>& idFailure() const { return idFailure_; }
-    /// The first text field that held another kind, if any.
-    const std::optional<Error>& textFailure() const { return textFailure_; }
+    /// Fails with the first failure of the id rule, if any.
+    const Result<void>& idRule() const { return idRule_; }
+    /// Fails with the first text field that held another kind, if any.
+    const Result<void>& textRule() const { return textRule_; }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code&) {
-        open(Kind::Object);
+        openContainer(Kind::Object);
         return true;
     }
     bool on_object_end(std::size_t, json::error_code&) {
@@ -110,7 +112,7 @@ public:
         return true;
     }
     bool on_array_begin(json::error_code&) {
-        open(Kind::Array);
+        openContainer(Kind::Array);
         return true;
     }
     bool on_array_end(std::size_t, json::error_code&) {
@@ -131,11 +133,11 @@ public:
     }
 
     bool on_string_part(json::string_view piece, std::size_t total, json::error_code&) {
-        stringPiece(piece, total);
+        takeStringPiece(piece, total);
         return true;
     }
     bool on_string(json::string_view piece, std::size_t total, json::error_code&) {
-        stringPiece(piece, total);
+        takeStringPiece(piece, total);
         if (depth_ == 1) {
             pending_ = nullptr;
         }
@@ -149,28 +151,28 @@ public:
         return true;
     }
     bool on_int64(std::int64_t value, json::string_view last, json::error_code&) {
-        number(last, value);
+        takeNumber(last, value);
         return true;
     }
     bool on_uint64(std::uint64_t value, json::string_view last, json::error_code&) {
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            number(last, static_cast<std::int64_t>(value));
+            takeNumber(last, static_cast<std::int64_t>(value));
         } else {
-            number(last, std::nullopt);
+            takeNumber(last, std::nullopt);
         }
         return true;
     }
     bool on_double(double, json::string_view last, json::error_code&) {
-        number(last, std::nullopt);
+        takeNumber(last, std::nullopt);
         return true;
     }
 
     bool on_bool(bool, json::error_code&) {
-        scalar(Kind::Boolean);
+        takeValueStart(Kind::Boolean);
         return true;
     }
     bool on_null(json::error_code&) {
-        scalar(Kind::Null);
+        takeValueStart(Kind::Null);
         return true;
     }
 
@@ -215,27 +217,21 @@ private:
         keyLength_ += piece.size();
     }
 
-    std::string quotedKey() const {
-        std::string quoted = "\"";
-        quoted.append(key());
-        quoted.push_back('"');
-        return quoted;
-    }
-
     void noteTextFailure(Kind kind) {
-        if (!textFailure_) {
-            textFailure_ = Error{quotedKey() + " holds " + std::string(describe(kind)) + " where text was expected"};
+        if (textRule_) {
+            textRule_ =
+                Error{quotedValue(key()) + " holds " + std::string(kindName(kind)) + " where text was expected"};
         }
     }
 
     void noteIdFailure(std::string_view what) {
-        if (!idFailure_) {
-            idFailure_ = Error{quotedKey() + " " + std::string(what)};
+        if (idRule_) {
+            idRule_ = Error{quotedValue(key()) + " " + std::string(what)};
         }
     }
 
     // A non-string value: a container's start, a boolean or null.
-    void scalar(Kind kind) {
+    void takeValueStart(Kind kind) {
         if (depth_ == 0) {
             top_ = kind;
             return;
@@ -248,19 +244,19 @@ private:
             if (kind == Kind::Null) {
                 *field.target = "0";
             } else {
-                noteIdFailure("holds " + std::string(describe(kind)) + " where text or an integer was expected");
+                noteIdFailure("holds " + std::string(kindName(kind)) + " where text or an integer was expected");
             }
         } else if (kind != Kind::Null) {
             noteTextFailure(kind);
         }
     }
 
-    void open(Kind kind) {
-        scalar(kind);
+    void openContainer(Kind kind) {
+        takeValueStart(kind);
         ++depth_;
     }
 
-    void stringPiece(std::string_view piece, std::size_t total) {
+    void takeStringPiece(std::string_view piece, std::size_t total) {
         if (depth_ == 0) {
             top_ = Kind::String;
             return;
@@ -275,7 +271,7 @@ private:
         target.append(piece);
     }
 
-    void number(std::string_view last, std::optional<std::int64_t> value) {
+    void takeNumber(std::string_view last, std::optional<std::int64_t> value) {
         const bool fraction = std::exchange(numberHasFraction_, false) || hasFractionOrExponent(last);
         if (depth_ == 0) {
             top_ = Kind::Number;
@@ -306,8 +302,8 @@ private:
     std::size_t keyLength_ = 0;
     bool keyOverflow_ = false;
     bool numberHasFraction_ = false;
-    std::optional<Error> idFailure_;
-    std::optional<Error> textFailure_;
+    Result<void> idRule_;
+    Result<void> textRule_;
 };
 
 /// `byte` is the one the parser stopped at, when known.
@@ -373,7 +369,7 @@ public:
             if (taken_ == maxBytes_) {
                 parsePending();  // a fault within the cap outranks the cap
                 if (!ended_) {
-                    failure_ = Error{"answer exceeds " + std::to_string(maxBytes_) +
+                    outcome_ = Error{"answer exceeds " + std::to_string(maxBytes_) +
                                      " bytes before its first JSON value ends"};
                     ended_ = true;
                 }
@@ -395,8 +391,8 @@ public:
         return !ended_;
     }
 
-    /// Ends the body; empty when the first value was read by the rules.
-    std::optional<Error> finish() {
+    /// Ends the body; succeeds when the first value was read by the rules.
+    Result<void> finish() {
         if (!ended_) {
             parsePending();
         }
@@ -406,23 +402,23 @@ public:
             json::error_code code;
             parser_.write_some(false, kNothing, 0, code);
             if (code == json::error::incomplete) {
-                failure_ = Error{sawValue_ ? "unexpected EOF" : "EOF"};
+                outcome_ = Error{sawValue_ ? "unexpected EOF" : "EOF"};
             } else if (code) {
-                failure_ = Error{syntaxFailure(code, taken_, std::nullopt)};
+                outcome_ = Error{syntaxFailure(code, taken_, std::nullopt)};
             }
         }
-        if (failure_) {
-            return failure_;
+        if (!outcome_) {
+            return outcome_;
         }
-        const Handler& handler = parser_.handler();
+        const FieldTableHandler& handler = parser_.handler();
         const Kind top = handler.top().value_or(Kind::Null);
         if (top != Kind::Object && top != Kind::Null) {
-            return Error{"answer is " + std::string(describe(top)) + ", not an object"};
+            return Error{"answer is " + std::string(kindName(top)) + ", not an object"};
         }
-        if (handler.idFailure()) {
-            return handler.idFailure();
+        if (!handler.idRule()) {
+            return handler.idRule();
         }
-        return handler.textFailure();
+        return handler.textRule();
     }
 
 private:
@@ -462,19 +458,19 @@ private:
             if (used < chunk.size()) {
                 byte = static_cast<unsigned char>(chunk[used]);
             }
-            failure_ = Error{syntaxFailure(code, taken_ - chunk.size() + used, byte)};
+            outcome_ = Error{syntaxFailure(code, taken_ - chunk.size() + used, byte)};
             ended_ = true;
         } else if (parser_.done()) {
             ended_ = true;
         }
     }
 
-    json::basic_parser<Handler> parser_;
+    json::basic_parser<FieldTableHandler> parser_;
     std::size_t maxBytes_;
     std::size_t taken_ = 0;                    // bytes of the body taken so far
     bool sawValue_ = false;                    // a byte other than a blank has been taken
     bool ended_ = false;                       // no more input is wanted
-    std::optional<Error> failure_;             // syntax, cap or end-of-body failure
+    Result<void> outcome_;                     // fails on syntax, the cap or the end of the body
     std::array<char, kChunkBytes> pending_{};  // the unfinished chunk
     std::size_t pendingLength_ = 0;
 };
@@ -503,8 +499,8 @@ AnswerReader::~AnswerReader() = default;
 bool AnswerReader::feed(std::string_view piece) { return state_->reader.feed(piece); }
 
 Result<RegisteredApplication> AnswerReader::finish() {
-    if (auto failure = state_->reader.finish()) {
-        return std::move(*failure);
+    if (auto read = state_->reader.finish(); !read) {
+        return std::move(read).error();
     }
     return state_->application;
 }
@@ -523,7 +519,7 @@ ErrorBodyReader::~ErrorBodyReader() = default;
 bool ErrorBodyReader::feed(std::string_view piece) { return state_->reader.feed(piece); }
 
 std::string ErrorBodyReader::finish() {
-    if (state_->reader.finish()) {
+    if (!state_->reader.finish()) {
         return {};
     }
     return state_->text;

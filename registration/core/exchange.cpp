@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/answer_reader.h"
+#include "core/failure_text.h"
 #include "core/form_body.h"
 #include "core/redirect_policy.h"
 
@@ -48,19 +51,52 @@ private:
     std::optional<ErrorBodyReader> errorBody_;
 };
 
-Error postFailure(const std::string& shownAddress, const std::string& reason) {
-    return Error{"Post " + shownAddress + ": " + reason};
+/// What the transport reports, as a Result<void> whichever way the seam
+/// gives it (nothing or an Error, or already a Result<void>).
+template <class Outcome>
+Result<void> asResult(Outcome outcome) {
+    if constexpr (std::is_same_v<Outcome, Result<void>>) {
+        return outcome;
+    } else {
+        if (outcome) {
+            return std::move(*outcome);
+        }
+        return {};
+    }
 }
 
-// What the exchange refuses before any byte is sent.
-std::optional<std::string> unusableAddress(const Address& address) {
+/// What the exchange refuses before any byte is sent.
+Result<void> checkSendable(const Address& address) {
     if (address.scheme != "http" && address.scheme != "https") {
-        return "unsupported protocol scheme \"" + address.scheme + "\"";
+        return postFailure(writeAddress(address), unsupportedSchemeReason(address.scheme));
     }
     if (address.host.empty()) {
-        return std::string("no Host in request URL");
+        return postFailure(writeAddress(address), missingHostReason());
     }
-    return std::nullopt;
+    return {};
+}
+
+HttpRequest registrationRequest(const Address& base, const RegistrationSettings& settings) {
+    HttpRequest request;
+    request.method = "POST";
+    request.address = registrationAddress(base);
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = registrationFormBody(settings);
+    return request;
+}
+
+/// The outcome of a final answer, whose body `collector` has taken.
+Result<RegisteredApplication> finalOutcome(AnswerCollector& collector, const Result<void>& transfer) {
+    if (auto* errorBody = collector.errorBody()) {
+        // A failure while reading a refusal's body only loses its detail.
+        return badRequest(collector.head()->statusText, errorBody->finish());
+    }
+    // The transport reports no failure once the reader has stopped it, so
+    // a failure here means the connection broke inside the answer.
+    if (!transfer) {
+        return transfer.error();
+    }
+    return collector.answer()->finish();
 }
 
 }  // namespace
@@ -69,51 +105,29 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
                                                   Transport& transport) {
     auto base = parseAddress(settings.server);
     if (!base) {
-        return Error{describeParseFailure(settings.server, base.error())};
+        return describeParseFailure(settings.server, base.error());
     }
-
-    HttpRequest first;
-    first.method = "POST";
-    first.address = registrationAddress(*base);
-    first.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    first.body = registrationFormBody(settings);
-
+    const HttpRequest first = registrationRequest(*base, settings);
     HttpRequest request = first;
     for (int requestsMade = 1;; ++requestsMade) {
-        if (auto problem = unusableAddress(request.address)) {
-            return postFailure(writeAddress(request.address), *problem);
+        if (auto sendable = checkSendable(request.address); !sendable) {
+            return std::move(sendable).error();
         }
         AnswerCollector collector;
-        const auto failure = transport.perform(request, collector, context);
+        const Result<void> transfer = asResult(transport.perform(request, collector, context));
         if (!collector.head()) {
             return postFailure(writeAddress(request.address),
-                               failure ? failure->message : "connection closed inside the head of the answer");
+                               transfer ? headCutShortReason() : transfer.error().message);
         }
-        const AnswerHead& head = *collector.head();
-
-        auto decision = decideAfterAnswer(first, request, head, requestsMade);
+        auto decision = decideAfterAnswer(first, request, *collector.head(), requestsMade);
         if (auto* follow = std::get_if<FollowRedirect>(&decision)) {
             request = std::move(follow->next);
             continue;
         }
-        if (auto* refused = std::get_if<RedirectFailure>(&decision)) {
-            return postFailure(refused->address, refused->reason);
+        if (auto* failure = std::get_if<Error>(&decision)) {
+            return std::move(*failure);
         }
-
-        if (auto* errorBody = collector.errorBody()) {
-            std::string message = "bad request: " + head.statusText;
-            // A failure while reading a refusal's body only loses its detail.
-            if (const std::string detail = errorBody->finish(); !detail.empty()) {
-                message += ": " + detail;
-            }
-            return Error{std::move(message)};
-        }
-        // The transport reports no failure once the reader has stopped it, so
-        // a failure here means the connection broke inside the answer.
-        if (failure) {
-            return Error{failure->message};
-        }
-        return collector.answer()->finish();
+        return finalOutcome(collector, transfer);
     }
 }
 

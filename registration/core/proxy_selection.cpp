@@ -8,30 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/failure_text.h"
+#include "core/text.h"
+
 namespace registration {
 
 namespace {
-
-constexpr std::string_view blanks = " \t";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string toLower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
 
 /// A decimal number of at most `limit`; nothing for anything else.
 std::optional<unsigned> parseNumber(std::string_view digits, unsigned limit) {
@@ -77,19 +59,19 @@ bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
 }
 
 /// The target as the no-proxy rules compare it.
-struct Target {
+struct NoProxyTarget {
     std::string host;              ///< lower-cased, no brackets, no closing dot
     std::optional<IpAddress> ip;   ///< when the host is an IP literal
     std::optional<unsigned> port;  ///< explicit or the scheme's default
 };
 
-Target describeTarget(const Address& target) {
-    Target described;
+NoProxyTarget noProxyTargetOf(const Address& target) {
+    NoProxyTarget described;
     std::string_view host = target.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    described.host = toLower(host);
+    described.host = asciiLowerCase(host);
     described.ip = parseIp(described.host);
     if (!described.ip && described.host.ends_with('.')) {
         described.host.pop_back();
@@ -102,7 +84,7 @@ Target describeTarget(const Address& target) {
     return described;
 }
 
-bool isLoopback(const Target& target) {
+bool isLoopback(const NoProxyTarget& target) {
     if (target.ip) {
         const auto& bytes = target.ip->bytes;
         if (!target.ip->v6) {
@@ -116,54 +98,57 @@ bool isLoopback(const Target& target) {
     return target.host == "localhost" || target.host.ends_with(".localhost");
 }
 
-/// One no-proxy entry, already trimmed and not empty. An entry that is
-/// not well formed matches nothing rather than failing the request.
-bool entryMatches(std::string_view entry, const Target& target) {
-    std::string_view host = entry;
+/// A no-proxy entry split into its host part and its port (empty when it
+/// names none).
+struct NoProxyEntry {
+    std::string_view host;
     std::string_view port;
+};
+
+/// Splits one entry, already trimmed and not empty; nothing when it is not
+/// well formed.
+std::optional<NoProxyEntry> splitEntry(std::string_view entry) {
     if (entry.front() == '[') {
         const auto close = entry.find(']');
         if (close == std::string_view::npos) {
-            return false;
+            return std::nullopt;
         }
-        host = entry.substr(1, close - 1);
         const auto rest = entry.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return false;
-            }
-            port = rest.substr(1);
+        if (!rest.empty() && rest.front() != ':') {
+            return std::nullopt;
         }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+        return NoProxyEntry{entry.substr(1, close - 1), rest.empty() ? rest : rest.substr(1)};
+    }
+    if (std::count(entry.begin(), entry.end(), ':') == 1) {
         // One colon is host:port; more than one is a bare IPv6 address.
         const auto colon = entry.find(':');
-        host = entry.substr(0, colon);
-        port = entry.substr(colon + 1);
+        return NoProxyEntry{entry.substr(0, colon), entry.substr(colon + 1)};
     }
-    if (!port.empty()) {
-        const auto wanted = parseNumber(port, 65535);
-        if (!wanted || wanted != target.port) {
-            return false;
-        }
-    }
+    return NoProxyEntry{entry, {}};
+}
 
+/// An entry's host part against an IP literal target: an address or a
+/// CIDR range of the same family.
+bool ipEntryMatches(std::string_view host, const IpAddress& target) {
     if (const auto slash = host.find('/'); slash != std::string_view::npos) {
         const auto network = parseIp(host.substr(0, slash));
-        if (!network || !target.ip || network->v6 != target.ip->v6) {
+        if (!network || network->v6 != target.v6) {
             return false;
         }
         const auto bits = parseNumber(host.substr(slash + 1), network->v6 ? 128u : 32u);
-        return bits && samePrefix(*network, *target.ip, *bits);
+        return bits && samePrefix(*network, target, *bits);
     }
-    if (const auto address = parseIp(host)) {
-        return target.ip && address->v6 == target.ip->v6 && address->bytes == target.ip->bytes;
-    }
-    if (target.ip) {
-        // Names never match IP literals: ".4" is no suffix of "1.2.3.4".
+    const auto address = parseIp(host);
+    return address && address->v6 == target.v6 && address->bytes == target.bytes;
+}
+
+/// An entry's host part against a host name: itself and its subdomains,
+/// or with a leading "." or "*." its subdomains only.
+bool nameEntryMatches(std::string_view host, const std::string& target) {
+    if (host.find('/') != std::string_view::npos || parseIp(host)) {
         return false;
     }
-
-    std::string name = toLower(host);
+    std::string name = asciiLowerCase(host);
     if (name.ends_with('.')) {
         name.pop_back();
     }
@@ -174,15 +159,32 @@ bool entryMatches(std::string_view entry, const Target& target) {
         return false;
     }
     if (name.front() == '.') {
-        return target.host.ends_with(name);
+        return target.ends_with(name);
     }
-    return target.host == name || target.host.ends_with("." + name);
+    return target == name || target.ends_with("." + name);
 }
 
-bool noProxyMatches(std::string_view list, const Target& target) {
+/// One no-proxy entry, already trimmed and not empty. An entry that is
+/// not well formed matches nothing rather than failing the request. Names
+/// never match IP literals: ".4" is no suffix of "1.2.3.4".
+bool entryMatches(std::string_view entry, const NoProxyTarget& target) {
+    const auto split = splitEntry(entry);
+    if (!split) {
+        return false;
+    }
+    if (!split->port.empty()) {
+        const auto wanted = parseNumber(split->port, 65535);
+        if (!wanted || wanted != target.port) {
+            return false;
+        }
+    }
+    return target.ip ? ipEntryMatches(split->host, *target.ip) : nameEntryMatches(split->host, target.host);
+}
+
+bool noProxyMatches(std::string_view list, const NoProxyTarget& target) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const auto entry = trim(list.substr(0, comma));
+        const auto entry = trimmed(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (entry.empty()) {
             continue;
@@ -194,26 +196,6 @@ bool noProxyMatches(std::string_view list, const Target& target) {
     return false;
 }
 
-/// `value` with any password replaced by "***", for error texts. The user
-/// information is taken to end at the last "@", so that a password holding
-/// an unencoded "/", "?" or "#" is hidden too; hiding too much is harmless.
-std::string maskPassword(std::string_view value) {
-    const auto separator = value.find("://");
-    const auto start = separator == std::string_view::npos ? 0 : separator + 3;
-    const auto at = value.rfind('@');
-    if (at == std::string_view::npos || at < start) {
-        return std::string(value);
-    }
-    const auto colon = value.find(':', start);
-    if (colon == std::string_view::npos || colon > at || colon + 1 == at) {
-        return std::string(value);
-    }
-    std::string masked(value.substr(0, colon + 1));
-    masked += "***";
-    masked += value.substr(at);
-    return masked;
-}
-
 std::string withScheme(std::string_view value) {
     if (value.find("://") != std::string_view::npos) {
         return std::string(value);
@@ -221,104 +203,104 @@ std::string withScheme(std::string_view value) {
     return "http://" + std::string(value);
 }
 
-bool isUnreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view text) {
-    static constexpr std::string_view hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        if (isUnreserved(c)) {
-            encoded += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
+/// What a proxy's host name may hold: no escapes, nothing a URL would
+/// have to encode.
+constexpr ByteSet kProxyHostBytes = kLettersAndDigits | ByteSet{"-._"};
 
 bool isValidHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         const auto address = parseIp(host.substr(1, host.size() - 2));
         return address && address->v6;
     }
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isUnreserved(c) && c != '~'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return kProxyHostBytes.contains(c); });
 }
 
-/// Turns one proxy setting into the address libcurl takes. Failure texts
-/// show the setting with its password hidden and never quote a part the
-/// parser took out of it, since that part may be a piece of the password.
-Result<std::string> proxyAddress(std::string_view value, const std::string& variable) {
-    const std::string shown = maskPassword(value);
-    const auto invalid = [&](std::string_view reason) {
-        return Error{"invalid proxy address in " + variable + " \"" + shown + "\": " + std::string(reason)};
-    };
+/// How a proxy of one scheme is named to libcurl.
+struct ProxyScheme {
+    std::string_view name;
+    unsigned defaultPort;
+};
 
-    auto parsed = parseAddress(withScheme(value));
-    if (!parsed) {
-        if (shown == value) {
-            return invalid(parsed.error().message);
-        }
-        // The parser's reason may quote the password: take the reason the
-        // masked setting gives, if it still fails without the password.
-        const auto masked = parseAddress(withScheme(shown));
-        return invalid(masked ? "malformed user information" : masked.error().message);
+std::optional<ProxyScheme> proxySchemeOf(std::string_view scheme) {
+    if (scheme == "http") {
+        return ProxyScheme{"http", 80};
     }
-    const Address& proxy = *parsed;
-
-    std::string scheme;
-    unsigned defaultPort = 0;
-    if (proxy.scheme == "http") {
-        scheme = "http";
-        defaultPort = 80;
-    } else if (proxy.scheme == "https") {
-        scheme = "https";
-        defaultPort = 443;
-    } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+    if (scheme == "https") {
+        return ProxyScheme{"https", 443};
+    }
+    if (scheme == "socks5" || scheme == "socks5h") {
         // The target's name is resolved by the proxy, never here.
-        scheme = "socks5h";
-        defaultPort = 1080;
-    } else {
-        return Error{"unsupported proxy scheme \"" + proxy.scheme + "\" in " + variable};
+        return ProxyScheme{"socks5h", 1080};
     }
+    return std::nullopt;
+}
+
+/// The reason the parsed proxy address `proxy` cannot serve, if it cannot.
+/// Each reason names the fault without quoting what the parser took out,
+/// since that may be a piece of the password.
+std::string_view unusableProxyReason(const Address& proxy) {
     if (proxy.host.empty()) {
-        return invalid("missing host");
+        return "missing host";
     }
     if (!isValidHost(proxy.host)) {
-        return invalid("invalid host");
+        return "invalid host";
     }
     if ((!proxy.path.empty() && proxy.path != "/") || proxy.hasQuery || proxy.hasFragment) {
-        return invalid("a proxy address has no path, query or fragment");
+        return "a proxy address has no path, query or fragment";
     }
-    auto port = defaultPort;
     if (!proxy.port.empty()) {
         const auto given = parseNumber(proxy.port, 65535);
         if (!given || *given == 0) {
-            return invalid("port out of range");
+            return "port out of range";
         }
-        port = *given;
     }
+    return {};
+}
 
-    // libcurl would pick its own default port (1080) for a proxy address
-    // without one, so the scheme's default is always written out.
-    std::string address = scheme + "://";
+/// The proxy address as libcurl takes it. libcurl would pick its own
+/// default port (1080) for a proxy address without one, so the scheme's
+/// default is always written out; libcurl decodes the user information
+/// again, so it goes out encoded.
+std::string libcurlProxyAddress(const Address& proxy, const ProxyScheme& scheme) {
+    std::string address(scheme.name);
+    address += "://";
     if (proxy.hasUser && (!proxy.user.empty() || proxy.hasPassword)) {
-        address += percentEncode(proxy.user);
+        appendPercentEncoded(address, proxy.user, kUnreserved);
         if (proxy.hasPassword) {
             address += ':';
-            address += percentEncode(proxy.password);
+            appendPercentEncoded(address, proxy.password, kUnreserved);
         }
         address += '@';
     }
     address += proxy.host;
     address += ':';
-    address += std::to_string(port);
+    address +=
+        proxy.port.empty() ? std::to_string(scheme.defaultPort) : std::to_string(*parseNumber(proxy.port, 65535));
     return address;
+}
+
+/// Turns one proxy setting into the address libcurl takes.
+Result<std::string> proxyAddress(std::string_view value, const std::string& variable) {
+    auto parsed = parseAddress(withScheme(value));
+    if (!parsed) {
+        const std::string masked = maskPassword(value);
+        if (masked == value) {
+            return invalidProxySetting(variable, value, parsed.error().message);
+        }
+        // The parser's reason may quote the password: take the reason the
+        // masked setting gives, if it still fails without the password.
+        const auto maskedParsed = parseAddress(withScheme(masked));
+        return invalidProxySetting(variable, value,
+                                   maskedParsed ? "malformed user information" : maskedParsed.error().message);
+    }
+    const auto scheme = proxySchemeOf(parsed->scheme);
+    if (!scheme) {
+        return unsupportedProxyScheme(parsed->scheme, variable);
+    }
+    if (const auto reason = unusableProxyReason(*parsed); !reason.empty()) {
+        return invalidProxySetting(variable, value, reason);
+    }
+    return libcurlProxyAddress(*parsed, *scheme);
 }
 
 }  // namespace
@@ -365,12 +347,12 @@ Result<std::optional<std::string>> selectProxy(const Address& target, const Prox
     } else {
         return std::optional<std::string>();
     }
-    const auto value = setting->has_value() ? trim(**setting) : std::string_view{};
+    const auto value = setting->has_value() ? trimmed(**setting) : std::string_view{};
     if (value.empty()) {
         return std::optional<std::string>();
     }
 
-    const Target described = describeTarget(target);
+    const NoProxyTarget described = noProxyTargetOf(target);
     if (described.host.empty() || isLoopback(described) ||
         (environment.noProxy && noProxyMatches(*environment.noProxy, described))) {
         return std::optional<std::string>();
@@ -379,7 +361,7 @@ Result<std::optional<std::string>> selectProxy(const Address& target, const Prox
     // Under CGI, HTTP_PROXY may come from the client's "Proxy:" request
     // header, so it cannot be trusted for http requests.
     if (environment.cgi && target.scheme == "http") {
-        return Error{"refusing to use " + *variable + " value as a proxy because REQUEST_METHOD is set"};
+        return proxyRefusedUnderCgi(*variable);
     }
 
     auto address = proxyAddress(value, *variable);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
 #include <variant>
 
+#include "core/error.h"
 #include "core/transport.h"
 
 namespace registration {
@@ -18,14 +18,9 @@ struct FollowRedirect {
     HttpRequest next;
 };
 
-/// The redirect cannot be followed. `address` is what the failure names
-/// (password already hidden); `reason` the text after it.
-struct RedirectFailure {
-    std::string address;
-    std::string reason;
-};
-
-using RedirectDecision = std::variant<FinalAnswer, FollowRedirect, RedirectFailure>;
+/// What follows an answer: nothing more, the next request, or the failure
+/// (its text final) that ends the exchange.
+using RedirectDecision = std::variant<FinalAnswer, FollowRedirect, Error>;
 
 /// Whether `head` redirects (and so is never final, though the redirect may
 /// fail): 301, 302 and 303 always, 307 and 308 with a Location. Its body is
@@ -36,7 +31,8 @@ bool answerRedirects(const AnswerHead& head);
 /// `requestsMade`-th request of an exchange that began with `first`.
 /// 301, 302 and 303 turn into a GET without body; 307 and 308 repeat
 /// method and body, and are final without a Location. Every next request
-/// carries the first request's header fields and a Referer.
+/// carries the first request's header fields and a Referer. A failure names
+/// `current`, except past the request limit, where it names the Location.
 RedirectDecision decideAfterAnswer(const HttpRequest& first, const HttpRequest& current, const AnswerHead& head,
                                    int requestsMade);
 

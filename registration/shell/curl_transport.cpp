@@ -409,7 +409,7 @@ std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHa
     transfer.handle = h;
     transfer.tls = request.address.scheme == "https";
 
-    const std::string url = writeAddress(request.address, /*redactPassword=*/false, /*withUserInfo=*/false);
+    const std::string url = writeAddress(request.address, UserInfo::Omitted);
     Options options(h);
     options
         .set(CURLOPT_URL, url.c_str())

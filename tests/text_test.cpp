@@ -1,0 +1,53 @@
+// Byte sets, percent-encoding, trimming and ASCII case.
+
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace registration {
+namespace {
+
+TEST(PercentEncoded, KeepsTheGivenSetAndEncodesEveryOtherByte) {
+    struct Row {
+        const char* name;
+        std::string text;
+        ByteSet keep;
+        Blank blank;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"empty", "", kUnreserved, Blank::Percent, ""},
+        {"unreserved stay", "AZaz09-._~", kUnreserved, Blank::Percent, "AZaz09-._~"},
+        {"blank as %20", "a b", kUnreserved, Blank::Percent, "a%20b"},
+        {"blank as +", "a b", kUnreserved, Blank::Plus, "a+b"},
+        {"a plus is encoded either way", "+", kUnreserved, Blank::Plus, "%2B"},
+        {"a set of its own", "a/b:c", ByteSet{"/"} | kLettersAndDigits, Blank::Percent, "a/b%3Ac"},
+        {"upper-case hex, every byte on its own", std::string("\0\xc3\xa9\xff", 4), kUnreserved, Blank::Percent,
+         "%00%C3%A9%FF"},
+        {"nothing kept", "ab", ByteSet{}, Blank::Percent, "%61%62"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(percentEncoded(row.text, row.keep, row.blank), row.expected);
+        EXPECT_EQ(percentEncodedSize(row.text, row.keep, row.blank), row.expected.size());
+    }
+}
+
+TEST(Trimmed, DropsTheGivenBlanksAtBothEnds) {
+    EXPECT_EQ(trimmed(""), "");
+    EXPECT_EQ(trimmed(" \t "), "");
+    EXPECT_EQ(trimmed("\t a b \t"), "a b");
+    EXPECT_EQ(trimmed("\na\n"), "\na\n");
+    EXPECT_EQ(trimmed("\r\na\r\n", "\r\n"), "a");
+}
+
+TEST(AsciiLowerCase, LowersOnlyAsciiLetters) {
+    EXPECT_EQ(asciiLowerCase("HTTPS://Host.EXAMPLE"), "https://host.example");
+    EXPECT_EQ(asciiLowerCase("\xc3\x89[@Z]"), "\xc3\x89[@z]");
+}
+
+}  // namespace
+}  // namespace registration
