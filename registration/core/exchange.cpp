@@ -84,10 +84,10 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
             return postFailure(writeAddress(request.address), *problem);
         }
         AnswerCollector collector;
-        const auto failure = transport.perform(request, collector, context);
+        const auto outcome = transport.perform(request, collector, context);
         if (!collector.head()) {
             return postFailure(writeAddress(request.address),
-                               failure ? failure->message : "connection closed inside the head of the answer");
+                               outcome ? "connection closed inside the head of the answer" : outcome.error().message);
         }
         const AnswerHead& head = *collector.head();
 
@@ -110,8 +110,8 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
         }
         // The transport reports no failure once the reader has stopped it, so
         // a failure here means the connection broke inside the answer.
-        if (failure) {
-            return Error{failure->message};
+        if (!outcome) {
+            return outcome.error();
         }
         return collector.answer()->finish();
     }
