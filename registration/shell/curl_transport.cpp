@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -46,7 +47,10 @@ constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 const Result<void>& globalInit() {
     static const Result<void> outcome = []() -> Result<void> {
         ::unsetenv("SSLKEYLOGFILE");
-        if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+        // OpenSSL 3.0 reports success even when its default library context
+        // could not be made; it then hands out one with no locks.
+        if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
+            OSSL_LIB_CTX_get0_global_default() == nullptr) {
             return Error{"cannot initialise OpenSSL"};
         }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
