@@ -440,48 +440,67 @@ TEST_F(ExchangeOverTheNetwork, ExceptionInsideACallbackEndsTheTransferAsAFailure
 
 std::string proxyAddress() { return "http://127.0.0.1:" + std::to_string(server().port("proxy")); }
 
-TEST_F(ExchangeOverTheNetwork, HttpsGoesThroughTheConnectProxy) {
-    for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
-        SCOPED_TRACE(variable);
+TEST_F(ExchangeOverTheNetwork, RouteFollowsTheProxySettings) {
+    struct ProxyRequest {
+        std::string method;
+        std::string target;
+    };
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::string address;
+        std::vector<ProxyRequest> proxied;  ///< what reaches the proxy, in order
+        std::string authority;              ///< what the server is asked for
+    };
+    const std::string port = std::to_string(server().port("main"));
+    // Names are never looked up here: the proxy resolves them, and routes
+    // every name to the stand-in.
+    const Row rows[] = {
+        {"HTTPS_PROXY tunnels https",
+         {{"HTTPS_PROXY", proxyAddress()}},
+         "https://stand-in.test",
+         {{"CONNECT", "stand-in.test:443"}},
+         "stand-in.test"},
+        {"https_proxy tunnels https",
+         {{"https_proxy", proxyAddress()}},
+         "https://stand-in.test",
+         {{"CONNECT", "stand-in.test:443"}},
+         "stand-in.test"},
+        {"HTTP_PROXY forwards plain http",
+         {{"HTTP_PROXY", proxyAddress()}},
+         "http://stand-in.test",
+         {{"POST", "http://stand-in.test/api/v1/apps"}},
+         "stand-in.test"},
+        {"127.0.0.1 never goes through the proxy",
+         {{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}},
+         "https://127.0.0.1:" + port,
+         {},
+         "127.0.0.1:" + port},
+        {"localhost never goes through the proxy",
+         {{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}},
+         "https://localhost:" + port,
+         {},
+         "localhost:" + port},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         server().reset();
         script({answer(200, kCredentials)});
         Registration run;
-        run.proxies = proxyFrom({{variable, proxyAddress()}});
-        // The name is never looked up here: the proxy resolves it, and routes
-        // every name to the stand-in.
-        const auto result = run("https://stand-in.test");
+        run.proxies = proxyFrom(row.variables);
+        const auto result = run(row.address);
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(*result, kIssued);
-        const auto tunnels = server().proxyRequests();
-        ASSERT_EQ(tunnels.size(), 1u);
-        EXPECT_EQ(text(tunnels[0], "method"), "CONNECT");
-        EXPECT_EQ(text(tunnels[0], "target"), "stand-in.test:443");
-        EXPECT_EQ(text(server().requests()[0], "authority"), "stand-in.test");
+        const auto proxied = server().proxyRequests();
+        ASSERT_EQ(proxied.size(), row.proxied.size());
+        for (size_t i = 0; i < proxied.size(); ++i) {
+            EXPECT_EQ(text(proxied[i], "method"), row.proxied[i].method);
+            EXPECT_EQ(text(proxied[i], "target"), row.proxied[i].target);
+        }
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(text(requests[0], "authority"), row.authority);
     }
-}
-
-TEST_F(ExchangeOverTheNetwork, LoopbackNeverGoesThroughTheProxy) {
-    for (const std::string host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(host);
-        server().reset();
-        script({answer(200, kCredentials)});
-        Registration run;
-        run.proxies = proxyFrom({{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}});
-        const auto result = run("https://" + host + ":" + std::to_string(server().port("main")));
-        ASSERT_TRUE(result) << result.error().message;
-        EXPECT_TRUE(server().proxyRequests().empty());
-    }
-}
-
-TEST_F(ExchangeOverTheNetwork, PlainHttpGoesThroughTheHttpProxy) {
-    script({answer(200, kCredentials)});
-    Registration run;
-    run.proxies = proxyFrom({{"HTTP_PROXY", proxyAddress()}});
-    const auto result = run("http://stand-in.test");
-    ASSERT_TRUE(result) << result.error().message;
-    const auto forwarded = server().proxyRequests();
-    ASSERT_EQ(forwarded.size(), 1u);
-    EXPECT_EQ(text(forwarded[0], "target"), "http://stand-in.test/api/v1/apps");
 }
 
 TEST_F(ExchangeOverTheNetwork, ProxyFailures) {
