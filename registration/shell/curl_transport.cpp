@@ -179,7 +179,8 @@ struct Transfer {
     AnswerHead head;
     bool headDone = false;
     bool stoppedByHandler = false;
-    /// Why a callback stopped the transfer, if one did.
+    // What ended the transfer from inside, if anything did: the context,
+    // a limit of the clock, or an exception caught in a callback.
     std::optional<std::string> cancelled;
     LimitReached limit = LimitReached::None;
     std::exception_ptr fault;
@@ -449,12 +450,14 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
     return options.outcome("cannot set up the request");
 }
 
+/// Runs the bound transfer; libcurl's own reason lands in `errorText`.
 CURLcode runTransfer(CURL* handle, char* errorText) {
     errorText[0] = '\0';
     const SigpipeBlock noSigpipe;
     return curl_easy_perform(handle);
 }
 
+/// The failure text of an exception that a callback caught.
 Error faultText(const std::exception_ptr& fault) {
     try {
         std::rethrow_exception(fault);
@@ -549,6 +552,7 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
     if (auto set = setRequestOptions(handle, request, *proxy, transfer.clock); !set) {
         return set;
     }
+    // Made after what it points at, so that it lets go of it first.
     const TransferBinding binding(handle, transfer, *headers, request);
     if (!binding.outcome()) {
         return binding.outcome();
