@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,12 +192,27 @@ TEST_F(ExchangeOverTheNetwork, ReadsTheAnswer) {
     }
 }
 
-TEST_F(ExchangeOverTheNetwork, ConnectionLostInsideTheAnswerPassesItsOwnReason) {
-    script({answer(200, R"({"client_id":"cid)", R"({"cut":"body"})")});
-    const auto result = Registration{}(server().url("h1"));
-    ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().message.starts_with("Post ")) << result.error().message;
-    EXPECT_NE(result.error().message, "unexpected EOF");
+TEST_F(ExchangeOverTheNetwork, ConnectionBreaksOffInsideTheAnswer) {
+    struct Row {
+        const char* name;
+        std::string entry;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"inside the head: a failure of the request", answer(200, kCredentials, R"({"cut":"head"})"),
+         "Post " + server().url("h1") + "/api/v1/apps: connection closed inside the head of the answer"},
+        // The connection's own reason, not the reader's "unexpected EOF".
+        {"inside the body: the reason passes up as it is", answer(200, R"({"client_id":"cid)", R"({"cut":"body"})"),
+         "transfer closed with outstanding read data remaining"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({row.entry});
+        const auto result = Registration{}(server().url("h1"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, row.expected);
+    }
 }
 
 TEST_F(ExchangeOverTheNetwork, RedirectsByTheirStatus) {
@@ -236,54 +254,63 @@ TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
     EXPECT_EQ(text(requests[1], "body"), text(requests[0], "body"));
 }
 
-TEST_F(ExchangeOverTheNetwork, EndlessRedirectsStopAtTen) {
-    for (const auto& protocol : kProtocols) {
-        SCOPED_TRACE(protocol.protocol);
-        server().reset();
-        std::string entries = "[";
-        for (int i = 0; i < 12; ++i) {
-            entries += (i ? "," : "") + answer(302, "", R"({"headers":[["location","/loop"]]})");
+TEST_F(ExchangeOverTheNetwork, RedirectFailures) {
+    struct Row {
+        const char* name;
+        std::string answers;  ///< the stand-in's script
+        std::string expected;
+        size_t requests;
+    };
+    std::string endless = "[";
+    for (int i = 0; i < 12; ++i) {
+        endless += (i ? "," : "") + answer(302, "", R"({"headers":[["location","/loop"]]})");
+    }
+    endless += "]";
+    const Row rows[] = {
+        {"endless redirects stop at ten requests", endless, "Post /loop: stopped after 10 redirects", 10},
+        {"another scheme is refused unread",
+         "[" + answer(301, "", R"({"headers":[["location","file:///etc/passwd"]]})") + "]",
+         "Post file:///etc/passwd: unsupported protocol scheme \"file\"", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& protocol : kProtocols) {
+            SCOPED_TRACE(protocol.protocol);
+            server().reset();
+            server().script(row.answers);
+            const auto result = Registration{}(server().url(protocol.port));
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, row.expected);
+            EXPECT_EQ(server().requests().size(), row.requests);
         }
-        server().script(entries + "]");
-        const auto result = Registration{}(server().url(protocol.port));
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "Post /loop: stopped after 10 redirects");
-        EXPECT_EQ(server().requests().size(), 10u);
     }
 }
 
-TEST_F(ExchangeOverTheNetwork, RedirectToAnotherSchemeIsRefusedUnread) {
-    script({answer(301, "", R"({"headers":[["location","file:///etc/passwd"]]})")});
-    const auto result = Registration{}(server().url("h1"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Post file:///etc/passwd: unsupported protocol scheme \"file\"");
-}
-
-TEST_F(ExchangeOverTheNetwork, VerifiesTheServerCertificate) {
-    const char* ports[] = {"unknownca", "wronghost", "selfsigned", "expired", "notyet", "nosan"};
-    for (const char* port : ports) {
-        SCOPED_TRACE(port);
-        const auto result = Registration{}(server().url(port));
+TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReason) {
+    struct Row {
+        const char* port;  ///< serves the chain of the same name (tests/standin/make-certs.sh)
+        const char* host;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"expired", "127.0.0.1", "SSL certificate problem: certificate has expired"},
+        {"notyet", "127.0.0.1", "SSL certificate problem: certificate is not yet valid"},
+        {"wronghost", "127.0.0.1", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        // The subject's common name is "localhost": never taken for the name.
+        {"nosan", "localhost", "SSL certificate problem: hostname mismatch"},
+        {"nosan", "127.0.0.1", "SSL certificate problem: hostname mismatch"},
+        {"selfsigned", "127.0.0.1", "SSL certificate problem: self-signed certificate"},
+        {"unknownca", "127.0.0.1", "SSL certificate problem: unable to get local issuer certificate"},
+    };
+    for (const Row& row : rows) {
+        const std::string address = std::string("https://") + row.host + ":" + std::to_string(server().port(row.port));
+        SCOPED_TRACE(address + " (" + row.port + ")");
+        server().reset();
+        const auto result = Registration{}(address);
         ASSERT_FALSE(result);
-        const std::string prefix = "Post " + server().url(port) + "/api/v1/apps: ";
-        EXPECT_TRUE(result.error().message.starts_with(prefix)) << result.error().message;
-        EXPECT_NE(result.error().message.find("SSL"), std::string::npos) << result.error().message;
+        EXPECT_EQ(result.error().message, "Post " + address + "/api/v1/apps: " + row.reason);
+        EXPECT_TRUE(server().requests().empty());
     }
-}
-
-TEST_F(ExchangeOverTheNetwork, CertificateWithoutSubjectAltNameIsRefusedByName) {
-    const auto result = Registration{}("https://localhost:" + std::to_string(server().port("nosan")));
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find("SSL certificate problem: hostname mismatch"), std::string::npos)
-        << result.error().message;
-}
-
-TEST_F(ExchangeOverTheNetwork, HeadCutShortIsATransportFailure) {
-    script({answer(200, kCredentials, R"({"cut":"head"})")});
-    const auto result = Registration{}(server().url("h1"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message,
-              "Post " + server().url("h1") + "/api/v1/apps: connection closed inside the head of the answer");
 }
 
 TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
@@ -345,50 +372,135 @@ TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
     }
 }
 
+/// Takes an answer and throws where a row says, as an allocation that fails
+/// in the exchange's own reading would.
+class ThrowingHandler final : public registration::AnswerHandler {
+public:
+    enum class Where { Head, Body, Nowhere };
+    ThrowingHandler(Where where, std::function<void()> raise) : where_(where), raise_(std::move(raise)) {}
+
+    bool onHead(const registration::AnswerHead&) override {
+        if (where_ == Where::Head) {
+            raise_();
+        }
+        return true;
+    }
+    bool onBody(std::string_view piece) override {
+        if (where_ == Where::Body) {
+            raise_();
+        }
+        body += piece;
+        return true;
+    }
+    std::string body;
+
+private:
+    Where where_;
+    std::function<void()> raise_;
+};
+
+TEST_F(ExchangeOverTheNetwork, ExceptionInsideACallbackEndsTheTransferAsAFailure) {
+    using Where = ThrowingHandler::Where;
+    struct Row {
+        const char* name;
+        Where where;
+        std::function<void()> raise;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"out of memory taking the head", Where::Head, [] { throw std::bad_alloc(); }, "out of memory"},
+        {"out of memory taking the body", Where::Body, [] { throw std::bad_alloc(); }, "out of memory"},
+        {"another exception gives its text", Where::Body, [] { throw std::length_error("too long"); }, "too long"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& protocol : kProtocols) {
+            SCOPED_TRACE(protocol.protocol);
+            server().reset();
+            script({answer(200, kCredentials), answer(200, kCredentials)});
+            auto transport = registration::CurlTransport::create({}, {}, testCaOnly());
+            ASSERT_TRUE(transport) << transport.error().message;
+            const auto address = registration::parseAddress(server().url(protocol.port) + "/api/v1/apps");
+            ASSERT_TRUE(address) << address.error().message;
+            const registration::HttpRequest request{"POST", *address, {}, "a=1"};
+
+            ThrowingHandler throwing(row.where, row.raise);
+            const auto failed = transport->perform(request, throwing, Context{});
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().message, row.expected);
+
+            // The handle is whole afterwards: the next request goes through.
+            ThrowingHandler taking(Where::Nowhere, {});
+            const auto next = transport->perform(request, taking, Context{});
+            EXPECT_TRUE(next) << next.error().message;
+            EXPECT_EQ(taking.body, kCredentials);
+        }
+    }
+}
+
 std::string proxyAddress() { return "http://127.0.0.1:" + std::to_string(server().port("proxy")); }
 
-TEST_F(ExchangeOverTheNetwork, HttpsGoesThroughTheConnectProxy) {
-    for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
-        SCOPED_TRACE(variable);
+TEST_F(ExchangeOverTheNetwork, RouteFollowsTheProxySettings) {
+    struct ProxyRequest {
+        std::string method;
+        std::string target;
+    };
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::string address;
+        std::vector<ProxyRequest> proxied;  ///< what reaches the proxy, in order
+        std::string authority;              ///< what the server is asked for
+    };
+    const std::string port = std::to_string(server().port("main"));
+    // Names are never looked up here: the proxy resolves them, and routes
+    // every name to the stand-in.
+    const Row rows[] = {
+        {"HTTPS_PROXY tunnels https",
+         {{"HTTPS_PROXY", proxyAddress()}},
+         "https://stand-in.test",
+         {{"CONNECT", "stand-in.test:443"}},
+         "stand-in.test"},
+        {"https_proxy tunnels https",
+         {{"https_proxy", proxyAddress()}},
+         "https://stand-in.test",
+         {{"CONNECT", "stand-in.test:443"}},
+         "stand-in.test"},
+        {"HTTP_PROXY forwards plain http",
+         {{"HTTP_PROXY", proxyAddress()}},
+         "http://stand-in.test",
+         {{"POST", "http://stand-in.test/api/v1/apps"}},
+         "stand-in.test"},
+        {"127.0.0.1 never goes through the proxy",
+         {{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}},
+         "https://127.0.0.1:" + port,
+         {},
+         "127.0.0.1:" + port},
+        {"localhost never goes through the proxy",
+         {{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}},
+         "https://localhost:" + port,
+         {},
+         "localhost:" + port},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         server().reset();
         script({answer(200, kCredentials)});
         Registration run;
-        run.proxies = proxyFrom({{variable, proxyAddress()}});
-        // The name is never looked up here: the proxy resolves it, and routes
-        // every name to the stand-in.
-        const auto result = run("https://stand-in.test");
+        run.proxies = proxyFrom(row.variables);
+        const auto result = run(row.address);
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(*result, kIssued);
-        const auto tunnels = server().proxyRequests();
-        ASSERT_EQ(tunnels.size(), 1u);
-        EXPECT_EQ(text(tunnels[0], "method"), "CONNECT");
-        EXPECT_EQ(text(tunnels[0], "target"), "stand-in.test:443");
-        EXPECT_EQ(text(server().requests()[0], "authority"), "stand-in.test");
+        const auto proxied = server().proxyRequests();
+        ASSERT_EQ(proxied.size(), row.proxied.size());
+        for (size_t i = 0; i < proxied.size(); ++i) {
+            EXPECT_EQ(text(proxied[i], "method"), row.proxied[i].method);
+            EXPECT_EQ(text(proxied[i], "target"), row.proxied[i].target);
+        }
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(text(requests[0], "authority"), row.authority);
     }
-}
-
-TEST_F(ExchangeOverTheNetwork, LoopbackNeverGoesThroughTheProxy) {
-    for (const std::string host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(host);
-        server().reset();
-        script({answer(200, kCredentials)});
-        Registration run;
-        run.proxies = proxyFrom({{"HTTPS_PROXY", proxyAddress()}, {"NO_PROXY", ""}});
-        const auto result = run("https://" + host + ":" + std::to_string(server().port("main")));
-        ASSERT_TRUE(result) << result.error().message;
-        EXPECT_TRUE(server().proxyRequests().empty());
-    }
-}
-
-TEST_F(ExchangeOverTheNetwork, PlainHttpGoesThroughTheHttpProxy) {
-    script({answer(200, kCredentials)});
-    Registration run;
-    run.proxies = proxyFrom({{"HTTP_PROXY", proxyAddress()}});
-    const auto result = run("http://stand-in.test");
-    ASSERT_TRUE(result) << result.error().message;
-    const auto forwarded = server().proxyRequests();
-    ASSERT_EQ(forwarded.size(), 1u);
-    EXPECT_EQ(text(forwarded[0], "target"), "http://stand-in.test/api/v1/apps");
 }
 
 TEST_F(ExchangeOverTheNetwork, ProxyFailures) {
@@ -479,27 +591,32 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
 }
 
 TEST_F(ExchangeOverTheNetwork, CancellationAndDeadlineEndTheExchange) {
-    {
-        script({answer(200, "", R"({"stall":"head"})")});
-        std::stop_source stop;
-        std::jthread canceller([&stop] {
-            std::this_thread::sleep_for(200ms);
-            stop.request_stop();
-        });
-        Registration run;
-        run.context = Context(stop.get_token());
-        const auto result = run(server().url("main"));
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "Post " + server().url("main") + "/api/v1/apps: context canceled");
-    }
-    {
+    struct Row {
+        const char* name;
+        const char* port;
+        bool cancelled;  ///< else a deadline
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"cancelled while waiting for the head", "main", true, "context canceled"},
+        {"deadline passes while waiting for the head", "h1", false, "context deadline exceeded"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         server().reset();
         script({answer(200, "", R"({"stall":"head"})")});
+        std::stop_source stop;
         Registration run;
-        run.context = Context(std::chrono::steady_clock::now() + 300ms);
-        const auto result = run(server().url("h1"));
+        run.context = row.cancelled ? Context(stop.get_token()) : Context(std::chrono::steady_clock::now() + 300ms);
+        std::jthread canceller([&stop, &row] {
+            std::this_thread::sleep_for(200ms);
+            if (row.cancelled) {
+                stop.request_stop();
+            }
+        });
+        const auto result = run(server().url(row.port));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "Post " + server().url("h1") + "/api/v1/apps: context deadline exceeded");
+        EXPECT_EQ(result.error().message, "Post " + server().url(row.port) + "/api/v1/apps: " + row.reason);
     }
 }
 

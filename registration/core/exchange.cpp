@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -50,20 +49,6 @@ private:
     std::optional<AnswerReader> answer_;
     std::optional<ErrorBodyReader> errorBody_;
 };
-
-/// What the transport reports, as a Result<void> whichever way the seam
-/// gives it (nothing or an Error, or already a Result<void>).
-template <class Outcome>
-Result<void> asResult(Outcome outcome) {
-    if constexpr (std::is_same_v<Outcome, Result<void>>) {
-        return outcome;
-    } else {
-        if (outcome) {
-            return std::move(*outcome);
-        }
-        return {};
-    }
-}
 
 /// What the exchange refuses before any byte is sent.
 Result<void> checkSendable(const Address& address) {
@@ -114,7 +99,7 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
             return std::move(sendable).error();
         }
         AnswerCollector collector;
-        const Result<void> transfer = asResult(transport.perform(request, collector, context));
+        const Result<void> transfer = transport.perform(request, collector, context);
         if (!collector.head()) {
             return postFailure(writeAddress(request.address),
                                transfer ? headCutShortReason() : transfer.error().message);

@@ -48,12 +48,11 @@ public:
 class Transport {
 public:
     virtual ~Transport() = default;
-    /// Sends `request` and streams the answer into `handler`. Returns the
+    /// Sends `request` and streams the answer into `handler`. Fails with the
     /// reason when the exchange failed (before the head: the request failed;
-    /// after it: reading the body failed); nothing when the answer was read
+    /// after it: reading the body failed); succeeds when the answer was read
     /// to its end or the handler stopped it.
-    virtual std::optional<Error> perform(const HttpRequest& request, AnswerHandler& handler,
-                                         const Context& context) = 0;
+    virtual Result<void> perform(const HttpRequest& request, AnswerHandler& handler, const Context& context) = 0;
 };
 
 }  // namespace registration

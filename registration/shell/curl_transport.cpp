@@ -4,17 +4,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/status_text.h"
+#include "core/text.h"
 #include "shell/curl_handles.h"
 #include "shell/process_environment.h"
+#include "shell/transfer_clock.h"
 
 #ifndef CREATETOKEN_VERSION
 #define CREATETOKEN_VERSION "0"
@@ -23,25 +31,35 @@
 namespace registration {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 
-/// libcurl's global set-up, once per process and thread-safe.
+/// The global set-up of OpenSSL and libcurl, once per process and
+/// thread-safe.
 ///
-/// At this set-up libcurl opens the file that SSLKEYLOGFILE names, for
+/// libcurl initialises OpenSSL with these flags too, but ignores the
+/// outcome: a failed allocation there would leave libcurl reporting success
+/// and a later call crashing. Done first here and checked, the failure is
+/// the run's failure instead; libcurl's own call then finds it done.
+///
+/// At its set-up libcurl opens the file that SSLKEYLOGFILE names, for
 /// appending, and later writes every connection's TLS secrets there. The
 /// exchange honours no variable but the proxy and trust-store ones and
 /// writes no file, so the variable goes before libcurl can read it.
-const std::optional<Error>& globalInit() {
-    static const std::optional<Error> failure = []() -> std::optional<Error> {
+const Result<void>& globalInit() {
+    static const Result<void> outcome = []() -> Result<void> {
         ::unsetenv("SSLKEYLOGFILE");
+        // OpenSSL 3.0 reports success even when its default library context
+        // could not be made; it then hands out one with no locks.
+        if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
+            OSSL_LIB_CTX_get0_global_default() == nullptr) {
+            return Error{"cannot initialise OpenSSL"};
+        }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
             return Error{std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)};
         }
-        return std::nullopt;
+        return {};
     }();
-    return failure;
+    return outcome;
 }
 
 /// Keeps SIGPIPE from this thread while it talks to the network.
@@ -53,7 +71,7 @@ const std::optional<Error>& globalInit() {
 /// off the thread's pending set before the mask is restored.
 class SigpipeBlock {
 public:
-    SigpipeBlock() {
+    SigpipeBlock() noexcept {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         sigset_t pending;
@@ -86,61 +104,83 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
                                                       [](char a, char b) { return (a | 0x20) == (b | 0x20); });
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 template <class Rep, class Period>
 long millis(std::chrono::duration<Rep, Period> duration) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
+/// Applies options, stopping at the first that libcurl refuses.
+class Options {
+public:
+    explicit Options(CURL* handle) : handle_(handle) {}
+
+    template <class Value>
+    Options& set(CURLoption option, Value value) {
+        if (code_ == CURLE_OK) {
+            code_ = curl_easy_setopt(handle_, option, value);
+        }
+        return *this;
+    }
+
+    Result<void> outcome(std::string_view what) const {
+        if (code_ == CURLE_OK) {
+            return {};
+        }
+        return Error{std::string(what) + ": " + curl_easy_strerror(code_)};
+    }
+
+private:
+    CURL* handle_;
+    CURLcode code_ = CURLE_OK;
+};
+
 }  // namespace
 
-/// The easy handle and what must outlive each of its transfers.
-struct CurlTransport::Connection {
+struct CurlTransport::HandleState {
     TransportSettings settings;
     ProxyEnvironment proxies;
     TrustStoreLocations trust;
     std::vector<curl_socket_t> sockets;  ///< open sockets, for the handshake clock
     char errorText[CURL_ERROR_SIZE] = {};
-    std::optional<Error> setupFailure;
     /// Last, so that it goes first: its clean-up still reaches the members
     /// above through the pointers it was given.
     CurlEasy handle;
 };
 
+void CurlTransport::HandleStateDeleter::operator()(HandleState* state) const noexcept {
+    const SigpipeBlock noSigpipe;
+    delete state;
+}
+
 namespace {
 
-/// The state of one transfer, seen by libcurl's callbacks.
+/// The state of one transfer, seen by libcurl's callbacks. It lives on
+/// perform()'s stack, and the handle points at it only while it runs.
 struct Transfer {
-    AnswerHandler* handler = nullptr;
-    const Context* context = nullptr;
-    const TransportSettings* settings = nullptr;
-    const std::vector<curl_socket_t>* sockets = nullptr;
-    CURL* handle = nullptr;
-    bool tls = false;
+    Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy,
+             std::vector<curl_socket_t>& openSockets, TransferLimits limits)
+        : handler(answerHandler), context(transferContext), handle(easy), sockets(openSockets), clock(limits) {}
+
+    AnswerHandler& handler;
+    const Context& context;
+    CURL* handle;
+    std::vector<curl_socket_t>& sockets;
+    TransferClock clock;
 
     std::string statusLine;
     AnswerHead head;
     bool headDone = false;
     bool stoppedByHandler = false;
-    std::optional<std::string> abortReason;
-
-    Clock::time_point started = Clock::now();
-    Clock::time_point lastActivity = started;
-    std::optional<Clock::time_point> tcpConnectedAt;
-    bool connectionReady = false;
+    // What ended the transfer from inside, if anything did: the context,
+    // a limit of the clock, or an exception caught in a callback.
+    std::optional<std::string> cancelled;
+    LimitReached limit = LimitReached::None;
+    std::exception_ptr fault;
     curl_off_t lastUp = 0;
     curl_off_t lastDown = 0;
 
     bool socketConnected() const {
-        for (const curl_socket_t socket : *sockets) {
+        for (const curl_socket_t socket : sockets) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
@@ -160,41 +200,26 @@ struct Transfer {
         return appConnect > 0 || preTransfer > 0 || lastUp > 0 || lastDown > 0;
     }
 
-    int abort(std::string reason) {
-        abortReason = std::move(reason);
-        return 1;
-    }
-
-    int progress(curl_off_t downloaded, curl_off_t uploaded) {
-        const auto now = Clock::now();
-        if (auto done = context->doneReason()) {
-            return abort(std::move(*done));
+    /// Returns whether the transfer goes on.
+    bool progress(curl_off_t downloaded, curl_off_t uploaded) {
+        if (auto done = context.doneReason()) {
+            cancelled = std::move(done);
+            return false;
         }
         if (downloaded != lastDown || uploaded != lastUp) {
             lastDown = downloaded;
             lastUp = uploaded;
-            lastActivity = now;
+            clock.noteData();
         }
-        if (!connectionReady) {
-            connectionReady = requestStarted();
-        }
-        if (!connectionReady) {
-            if (!tcpConnectedAt && socketConnected()) {
-                tcpConnectedAt = now;
+        if (!clock.requestStarted()) {
+            if (requestStarted()) {
+                clock.noteRequestStarted();
+            } else if (!clock.tcpConnected() && socketConnected()) {
+                clock.noteTcpConnected();
             }
-            if (!tcpConnectedAt && now - started >= settings->connectTimeout) {
-                return abort("connection timed out after " + std::to_string(millis(settings->connectTimeout)) + " ms");
-            }
-            if (tls && tcpConnectedAt && now - *tcpConnectedAt >= settings->tlsHandshakeTimeout) {
-                return abort("TLS handshake timeout after " + std::to_string(millis(settings->tlsHandshakeTimeout)) +
-                             " ms");
-            }
-            return 0;
         }
-        if (now - lastActivity >= settings->stallTimeout) {
-            return abort("no data from the server for " + std::to_string(millis(settings->stallTimeout)) + " ms");
-        }
-        return 0;
+        limit = clock.check();
+        return limit == LimitReached::None;
     }
 
     // One header line, status lines of interim answers included.
@@ -202,132 +227,102 @@ struct Transfer {
         if (headDone) {
             return true;  // trailers
         }
-        lastActivity = Clock::now();
+        clock.noteData();
         if (line.starts_with("HTTP/")) {
             statusLine = line;
             head = AnswerHead{};
             return true;
         }
-        if (trimmed(line).empty()) {
-            long status = 0;
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 100 && status < 200) {
-                return true;  // an interim answer; the real one follows
-            }
-            head.status = status;
-            head.statusText =
-                statusLine.starts_with("HTTP/1") ? statusTextFromLine(statusLine) : statusTextForCode(status);
-            headDone = true;
-            if (!handler->onHead(head)) {
-                stoppedByHandler = true;
-                return false;
-            }
-            return true;
+        if (trimmed(line, " \t\r\n").empty()) {
+            return headEnded();
         }
         if (startsWithNoCase(line, "location:") && !head.location) {
-            head.location = std::string(trimmed(line.substr(9)));
+            head.location = std::string(trimmed(line.substr(9), " \t\r\n"));
         }
         return true;
+    }
+
+    bool headEnded() {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) {
+            return true;  // an interim answer; the real one follows
+        }
+        head.status = status;
+        head.statusText = statusLine.starts_with("HTTP/1") ? statusTextFromLine(statusLine) : statusTextForCode(status);
+        headDone = true;
+        stoppedByHandler = !handler.onHead(head);
+        return !stoppedByHandler;
     }
 
     bool body(std::string_view piece) {
-        lastActivity = Clock::now();
-        if (!handler->onBody(piece)) {
-            stoppedByHandler = true;
-            return false;
-        }
-        return true;
+        clock.noteData();
+        stoppedByHandler = !handler.onBody(piece);
+        return !stoppedByHandler;
     }
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+// No exception may unwind through libcurl's frames. Each callback runs its
+// work through this: an exception is kept for perform() to report, and the
+// callback gives libcurl `stop`, which ends the transfer.
+template <class Answer, class Work>
+Answer guarded(Transfer& transfer, Answer stop, Work&& work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        if (!transfer.fault) {
+            transfer.fault = std::current_exception();
+        }
+        return stop;
+    }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
-    return static_cast<Transfer*>(user)->header({data, length}) ? length : 0;
+    return guarded(transfer, size_t{0}, [&] { return transfer.header({data, length}) ? length : 0; });
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
-    return static_cast<Transfer*>(user)->body({data, length}) ? length : 0;
+    return guarded(transfer, size_t{0}, [&] { return transfer.body({data, length}) ? length : 0; });
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-    return static_cast<Transfer*>(user)->progress(downloaded, uploaded);
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    return guarded(transfer, 1, [&] { return transfer.progress(downloaded, uploaded) ? 0 : 1; });
 }
 
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* sockets = static_cast<std::vector<curl_socket_t>*>(user);
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
     const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket != CURL_SOCKET_BAD) {
-        sockets->push_back(socket);
+    if (socket == CURL_SOCKET_BAD) {
+        return socket;
+    }
+    const bool listed = guarded(transfer, false, [&] {
+        transfer.sockets.push_back(socket);
+        return true;
+    });
+    if (!listed) {
+        ::close(socket);
+        return CURL_SOCKET_BAD;
     }
     return socket;
 }
 
-int onCloseSocket(void* user, curl_socket_t socket) {
-    auto* sockets = static_cast<std::vector<curl_socket_t>*>(user);
-    std::erase(*sockets, socket);
+// Also called when the handle closes a kept connection, after every
+// transfer: its data is the handle's own list of sockets.
+int onCloseSocket(void* user, curl_socket_t socket) noexcept {
+    std::erase(*static_cast<std::vector<curl_socket_t>*>(user), socket);
     return ::close(socket);
 }
 
-/// Applies options, stopping at the first that libcurl refuses.
-class Options {
-public:
-    explicit Options(CURL* handle) : handle_(handle) {}
-
-    template <class Value>
-    Options& set(CURLoption option, Value value) {
-        if (code_ == CURLE_OK) {
-            code_ = curl_easy_setopt(handle_, option, value);
-        }
-        return *this;
-    }
-
-    std::optional<Error> failure(std::string_view what) const {
-        if (code_ == CURLE_OK) {
-            return std::nullopt;
-        }
-        return Error{std::string(what) + ": " + curl_easy_strerror(code_)};
-    }
-
-private:
-    CURL* handle_;
-    CURLcode code_ = CURLE_OK;
-};
-
-}  // namespace
-
-CurlTransport::CurlTransport(TransportSettings settings) : connection_(std::make_unique<Connection>()) {
-    auto trust = TrustStoreLocations::fromProcess();
-    if (!trust) {
-        connection_->setupFailure = std::move(trust).error();
-        return;
-    }
-    setUp(settings, proxyEnvironmentFromProcess(), std::move(*trust));
-}
-
-CurlTransport::CurlTransport(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust)
-    : connection_(std::make_unique<Connection>()) {
-    setUp(settings, std::move(proxies), std::move(trust));
-}
-
-void CurlTransport::setUp(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust) {
-    Connection& c = *connection_;
-    c.settings = settings;
-    c.proxies = std::move(proxies);
-    c.trust = std::move(trust);
-    if (globalInit()) {
-        c.setupFailure = globalInit();
-        return;
-    }
-    c.handle.reset(curl_easy_init());
-    if (!c.handle) {
-        c.setupFailure = Error{"cannot create a libcurl handle"};
-        return;
-    }
-    CURL* h = c.handle.get();
-    // Options that hold for every request of the exchange.
-    Options options(h);
-    options.set(CURLOPT_ERRORBUFFER, c.errorText)
+/// The options that hold for every request of the handle's life.
+Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, char* errorText,
+                              std::vector<curl_socket_t>& sockets) {
+    Options options(handle);
+    options.set(CURLOPT_ERRORBUFFER, errorText)
         .set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_PROTOCOLS_STR, "http,https")
         .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
@@ -344,41 +339,24 @@ void CurlTransport::setUp(TransportSettings settings, ProxyEnvironment proxies, 
         .set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAliveInterval.count()))
         .set(CURLOPT_MAXCONNECTS, 2L)
         .set(CURLOPT_MAXAGE_CONN, 90L)
+        // One connection a run: a session kept for resumption would never be
+        // used, and libcurl 7.88 double-frees in its cache after a failed
+        // allocation there.
+        .set(CURLOPT_SSL_SESSIONID_CACHE, 0L)
         .set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)
-        .set(CURLOPT_OPENSOCKETDATA, &c.sockets)
         .set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket)
-        .set(CURLOPT_CLOSESOCKETDATA, &c.sockets)
+        .set(CURLOPT_CLOSESOCKETDATA, &sockets)
         .set(CURLOPT_HEADERFUNCTION, onHeader)
         .set(CURLOPT_WRITEFUNCTION, onBody)
         .set(CURLOPT_XFERINFOFUNCTION, onProgress)
         .set(CURLOPT_NOPROGRESS, 0L);
-    c.setupFailure = options.failure("cannot set up libcurl");
-    if (!c.setupFailure) {
-        c.setupFailure = applyTrustStore(h, c.trust);
-    }
+    return options.outcome("cannot set up libcurl");
 }
 
-CurlTransport::~CurlTransport() {
-    // Closing a kept connection may still write (a TLS close notice).
-    const SigpipeBlock noSigpipe;
-    connection_.reset();
-}
-
-std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHandler& handler,
-                                            const Context& context) {
-    Connection& c = *connection_;
-    if (c.setupFailure) {
-        return c.setupFailure;
-    }
-    CURL* h = c.handle.get();
-
-    auto proxy = selectProxy(request.address, c.proxies);
-    if (!proxy) {
-        return std::move(proxy).error();
-    }
-
+/// The header fields of `request`, beside libcurl's own.
+Result<CurlList> headerList(const HttpRequest& request) {
     CurlList headers;
-    const auto addHeader = [&headers](const std::string& line) {
+    const auto add = [&headers](const std::string& line) {
         curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
         if (extended == nullptr) {
             return false;
@@ -387,85 +365,192 @@ std::optional<Error> CurlTransport::perform(const HttpRequest& request, AnswerHa
         headers.reset(extended);
         return true;
     };
-    bool headersMade = true;
     // libcurl's own defaults that this request does not send.
-    headersMade = headersMade && addHeader("Accept:") && addHeader("Expect:");
+    bool made = add("Accept:") && add("Expect:");
     if (!request.address.port.empty()) {
         // libcurl would leave a default port out; the address's own stays.
-        headersMade = headersMade && addHeader("Host: " + request.address.host + ":" + request.address.port);
+        made = made && add("Host: " + request.address.host + ":" + request.address.port);
     }
     for (const auto& [name, value] : request.headers) {
-        headersMade = headersMade && addHeader(name + ": " + value);
+        made = made && add(name + ": " + value);
     }
-    if (!headersMade) {
+    if (!made) {
         return Error{"out of memory"};
     }
+    return headers;
+}
 
-    Transfer transfer;
-    transfer.handler = &handler;
-    transfer.context = &context;
-    transfer.settings = &c.settings;
-    transfer.sockets = &c.sockets;
-    transfer.handle = h;
-    transfer.tls = request.address.scheme == "https";
-
-    const std::string url = writeAddress(request.address, UserInfo::Omitted);
-    Options options(h);
-    options
-        .set(CURLOPT_URL, url.c_str())
-        // Always set, so that libcurl never reads the environment itself.
-        .set(CURLOPT_PROXY, proxy->has_value() ? (*proxy)->c_str() : "")
-        .set(CURLOPT_NOPROXY, "")
-        .set(CURLOPT_HTTPHEADER, headers.get())
-        .set(CURLOPT_HEADERDATA, &transfer)
-        .set(CURLOPT_WRITEDATA, &transfer)
-        .set(CURLOPT_XFERINFODATA, &transfer)
-        .set(CURLOPT_USERNAME, request.address.hasUser ? request.address.user.c_str() : nullptr)
-        .set(CURLOPT_PASSWORD, request.address.hasUser ? request.address.password.c_str() : nullptr);
-    if (request.body) {
-        options.set(CURLOPT_POSTFIELDS, request.body->data())
-            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    } else {
-        options.set(CURLOPT_HTTPGET, 1L);
+/// Points the handle at one transfer (its state, header list and body) and,
+/// when it ends, away again: afterwards no pointer into this transfer's
+/// state, which is freed, stays in the handle. libcurl copies every string
+/// option, so only these need it.
+class TransferBinding {
+public:
+    TransferBinding(CURL* handle, Transfer& transfer, const CurlList& headers, const HttpRequest& request)
+        : handle_(handle) {
+        Options options(handle);
+        options.set(CURLOPT_HEADERDATA, &transfer)
+            .set(CURLOPT_WRITEDATA, &transfer)
+            .set(CURLOPT_XFERINFODATA, &transfer)
+            .set(CURLOPT_OPENSOCKETDATA, &transfer)
+            .set(CURLOPT_HTTPHEADER, headers.get());
+        if (request.body) {
+            options.set(CURLOPT_POSTFIELDS, request.body->data())
+                .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        } else {
+            options.set(CURLOPT_HTTPGET, 1L);
+        }
+        outcome_ = options.outcome("cannot set up the request");
     }
+    ~TransferBinding() {
+        for (const CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
+                                        CURLOPT_OPENSOCKETDATA, CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS}) {
+            curl_easy_setopt(handle_, option, nullptr);
+        }
+        curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+    }
+    TransferBinding(const TransferBinding&) = delete;
+    TransferBinding& operator=(const TransferBinding&) = delete;
+
+    const Result<void>& outcome() const { return outcome_; }
+
+private:
+    CURL* handle_;
+    Result<void> outcome_;
+};
+
+/// The options of one request that libcurl copies: address, proxy,
+/// credentials, method and overall time limit.
+Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const std::optional<std::string>& proxy,
+                               const TransferClock& clock) {
+    const std::string url = writeAddress(request.address, UserInfo::Omitted);
     // libcurl's own method is POST with a body and GET without; any other
     // is named.
     const bool ownMethod = request.method == (request.body ? "POST" : "GET");
-    options.set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str());
-    std::optional<std::chrono::milliseconds> untilDeadline;
-    if (const auto deadline = context.deadline()) {
-        untilDeadline = std::max(std::chrono::milliseconds(1),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
-    }
-    options.set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline) : 0L);
-    if (auto failure = options.failure("cannot set up the request")) {
-        return failure;
-    }
+    // The overall limit is set for the deadline alone.
+    const auto untilDeadline = clock.untilDeadline();
+    Options options(handle);
+    options
+        .set(CURLOPT_URL, url.c_str())
+        // Always set, so that libcurl never reads the environment itself.
+        .set(CURLOPT_PROXY, proxy ? proxy->c_str() : "")
+        .set(CURLOPT_NOPROXY, "")
+        .set(CURLOPT_USERNAME, request.address.hasUser ? request.address.user.c_str() : nullptr)
+        .set(CURLOPT_PASSWORD, request.address.hasUser ? request.address.password.c_str() : nullptr)
+        .set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str())
+        .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline) : 0L);
+    return options.outcome("cannot set up the request");
+}
 
-    c.errorText[0] = '\0';
-    CURLcode code;
-    {
-        const SigpipeBlock noSigpipe;
-        code = curl_easy_perform(h);
-    }
-    // Nothing of this transfer may be reached through the handle later.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+/// Runs the bound transfer; libcurl's own reason lands in `errorText`.
+CURLcode runTransfer(CURL* handle, char* errorText) {
+    errorText[0] = '\0';
+    const SigpipeBlock noSigpipe;
+    return curl_easy_perform(handle);
+}
 
+/// The failure text of an exception that a callback caught.
+Error faultText(const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+        return Error{"out of memory"};
+    } catch (const std::exception& exception) {
+        return Error{exception.what()};
+    } catch (...) {
+        return Error{"unknown failure"};
+    }
+}
+
+/// What the exchange is told of a finished transfer.
+Result<void> transferOutcome(CURLcode code, const Transfer& transfer, const char* errorText) {
     if (code == CURLE_OK || transfer.stoppedByHandler) {
-        return std::nullopt;
+        return {};
     }
-    if (transfer.abortReason) {
-        return Error{*transfer.abortReason};
+    if (transfer.fault) {
+        return faultText(transfer.fault);
     }
-    if (code == CURLE_OPERATION_TIMEDOUT && untilDeadline) {
-        // The overall time limit is set for the deadline alone.
-        return Error{"context deadline exceeded"};
+    if (transfer.cancelled) {
+        return Error{*transfer.cancelled};
     }
-    std::string reason = c.errorText[0] != '\0' ? c.errorText : curl_easy_strerror(code);
+    if (transfer.limit != LimitReached::None) {
+        return Error{transfer.clock.describe(transfer.limit)};
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && transfer.clock.untilDeadline()) {
+        return Error{transfer.clock.describe(LimitReached::Deadline)};
+    }
+    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
         reason.pop_back();
     }
     return Error{std::move(reason)};
+}
+
+TransferLimits limitsOf(const TransportSettings& settings, const HttpRequest& request, const Context& context) {
+    TransferLimits limits;
+    limits.connect = settings.connectTimeout;
+    if (request.address.scheme == "https") {
+        limits.tlsHandshake = settings.tlsHandshakeTimeout;
+    }
+    limits.stall = settings.stallTimeout;
+    limits.deadline = context.deadline();
+    return limits;
+}
+
+}  // namespace
+
+Result<CurlTransport> CurlTransport::create(TransportSettings settings) {
+    auto trust = TrustStoreLocations::fromProcess();
+    if (!trust) {
+        return std::move(trust).error();
+    }
+    return create(settings, proxyEnvironmentFromProcess(), std::move(*trust));
+}
+
+Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnvironment proxies,
+                                            TrustStoreLocations trust) {
+    if (const auto& init = globalInit(); !init) {
+        return init.error();
+    }
+    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}});
+    state->handle.reset(curl_easy_init());
+    if (!state->handle) {
+        return Error{"cannot create a libcurl handle"};
+    }
+    if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
+        return std::move(set).error();
+    }
+    if (auto failure = applyTrustStore(state->handle.get(), state->trust)) {
+        return std::move(*failure);
+    }
+    return CurlTransport(std::move(state));
+}
+
+CurlTransport::~CurlTransport() = default;
+
+Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& handler, const Context& context) {
+    HandleState& state = *state_;
+    CURL* handle = state.handle.get();
+
+    auto proxy = selectProxy(request.address, state.proxies);
+    if (!proxy) {
+        return std::move(proxy).error();
+    }
+    auto headers = headerList(request);
+    if (!headers) {
+        return std::move(headers).error();
+    }
+    Transfer transfer(handler, context, handle, state.sockets, limitsOf(state.settings, request, context));
+    if (auto set = setRequestOptions(handle, request, *proxy, transfer.clock); !set) {
+        return set;
+    }
+    // Made after what it points at, so that it lets go of it first.
+    const TransferBinding binding(handle, transfer, *headers, request);
+    if (!binding.outcome()) {
+        return binding.outcome();
+    }
+    const CURLcode code = runTransfer(handle, state.errorText);
+    return transferOutcome(code, transfer, state.errorText);
 }
 
 }  // namespace registration

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "core/error.h"
 #include "core/proxy_selection.h"
 #include "core/transport.h"
 #include "shell/trust_store.h"
@@ -26,24 +25,36 @@ struct TransportSettings {
 
 /// The libcurl transport: one easy handle for all the requests of one
 /// exchange, so that a redirect to the same server reuses its connection.
-/// Proxies and the trust store come from the process environment, read
-/// when the transport is made. The first transport made also removes
-/// SSLKEYLOGFILE from the environment, so that libcurl logs no TLS secrets.
+/// Made whole by create() or not at all. The first transport made also
+/// removes SSLKEYLOGFILE from the environment, so that libcurl logs no TLS
+/// secrets. A moved-from transport is only to be destroyed.
 class CurlTransport final : public Transport {
 public:
-    explicit CurlTransport(TransportSettings settings = {});
-    CurlTransport(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust);
-    ~CurlTransport() override;
-    CurlTransport(const CurlTransport&) = delete;
-    CurlTransport& operator=(const CurlTransport&) = delete;
+    /// Proxies and the trust store from the process environment, read now.
+    static Result<CurlTransport> create(TransportSettings settings = {});
+    static Result<CurlTransport> create(TransportSettings settings, ProxyEnvironment proxies,
+                                        TrustStoreLocations trust);
 
-    std::optional<Error> perform(const HttpRequest& request, AnswerHandler& handler, const Context& context) override;
+    CurlTransport(CurlTransport&&) noexcept = default;
+    CurlTransport& operator=(CurlTransport&&) noexcept = default;
+    ~CurlTransport() override;
+
+    Result<void> perform(const HttpRequest& request, AnswerHandler& handler, const Context& context) override;
 
 private:
-    void setUp(TransportSettings settings, ProxyEnvironment proxies, TrustStoreLocations trust);
+    /// The easy handle and what it points at for its whole life. It stays at
+    /// one address, since the handle holds pointers into it.
+    struct HandleState;
+    /// Closing kept connections may still write (a TLS close notice), so the
+    /// state goes with SIGPIPE held off.
+    struct HandleStateDeleter {
+        void operator()(HandleState* state) const noexcept;
+    };
+    using HandleStatePtr = std::unique_ptr<HandleState, HandleStateDeleter>;
 
-    struct Connection;
-    std::unique_ptr<Connection> connection_;
+    explicit CurlTransport(HandleStatePtr state) noexcept : state_(std::move(state)) {}
+
+    HandleStatePtr state_;
 };
 
 }  // namespace registration

@@ -41,8 +41,11 @@ struct Registration {
     registration::Context context{};
 
     registration::Result<registration::RegisteredApplication> operator()(const std::string& serverAddress) const {
-        registration::CurlTransport transport(limits, proxies, trust);
-        return registerApplication(context, settingsFor(serverAddress), transport);
+        auto transport = registration::CurlTransport::create(limits, proxies, trust);
+        if (!transport) {
+            return std::move(transport).error();
+        }
+        return registerApplication(context, settingsFor(serverAddress), *transport);
     }
 };
 

@@ -27,9 +27,8 @@ class ScriptedTransport final : public registration::Transport {
 public:
     explicit ScriptedTransport(std::deque<ScriptedAnswer> answers) : answers_(std::move(answers)) {}
 
-    std::optional<registration::Error> perform(const registration::HttpRequest& request,
-                                               registration::AnswerHandler& handler,
-                                               const registration::Context&) override {
+    registration::Result<void> perform(const registration::HttpRequest& request, registration::AnswerHandler& handler,
+                                       const registration::Context&) override {
         requests.push_back(request);
         if (answers_.empty()) {
             return registration::Error{"no scripted answer left"};
@@ -42,18 +41,18 @@ public:
             return registration::Error{*answer.failBeforeHead};
         }
         if (!handler.onHead({answer.status, answer.statusText, answer.location})) {
-            return std::nullopt;
+            return {};
         }
         for (const char byte : answer.body) {
             if (!handler.onBody(std::string_view(&byte, 1))) {
-                return std::nullopt;
+                return {};
             }
             ++bodyBytesTaken;
         }
         if (answer.failAfterBody) {
             return registration::Error{*answer.failAfterBody};
         }
-        return std::nullopt;
+        return {};
     }
 
     std::vector<registration::HttpRequest> requests;

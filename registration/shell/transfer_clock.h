@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace registration {
+
+/// The time limits of one transfer.
+struct TransferLimits {
+    /// Name resolution and TCP connect.
+    std::chrono::milliseconds connect{};
+    /// The TLS handshake, counted from the moment the TCP connection stands;
+    /// unset for a plain connection.
+    std::optional<std::chrono::milliseconds> tlsHandshake;
+    /// The longest time without a byte moving, once the request is under way.
+    std::chrono::milliseconds stall{};
+    /// The context's deadline, if it has one.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+/// Which limit has run out.
+enum class LimitReached { None, Connect, TlsHandshake, Stall, Deadline };
+
+/// The clock of one transfer: told what the connection has reached and when
+/// data moves, it says which limit (if any) has run out. It reads the time
+/// only through the clock it is given, so that tests can drive it.
+class TransferClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    /// Starts counting at once: the connect limit runs from here.
+    explicit TransferClock(TransferLimits limits, Now now = &Clock::now);
+
+    /// The TCP connection stands: the handshake limit runs from here. Only
+    /// the first call counts.
+    void noteTcpConnected();
+    /// The request has started to go out, on a new connection or a reused
+    /// one: from here on only silence and the deadline count.
+    void noteRequestStarted();
+    /// A byte went out or came in.
+    void noteData();
+
+    bool tcpConnected() const { return tcpConnectedAt_.has_value(); }
+    bool requestStarted() const { return requestStarted_; }
+
+    /// The limit that has run out by now, the deadline first.
+    LimitReached check() const;
+    /// The failure text for `limit`, naming the limit's length.
+    std::string describe(LimitReached limit) const;
+    /// What is left until the deadline, at least a millisecond; unset when
+    /// there is no deadline.
+    std::optional<std::chrono::milliseconds> untilDeadline() const;
+
+private:
+    TransferLimits limits_;
+    Now now_;
+    Clock::time_point started_;
+    Clock::time_point lastData_;
+    std::optional<Clock::time_point> tcpConnectedAt_;
+    bool requestStarted_ = false;
+};
+
+}  // namespace registration
