@@ -1,8 +1,6 @@
 #include "shell/certificate_bundle.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <memory>
 
 #include <openssl/evp.h>
 
@@ -126,9 +124,12 @@ bool isBase64Character(char c) {
 }
 
 // A data line as OpenSSL writes them: base64 characters only, at most
-// kLongestDataLine of them.
+// kLongestDataLine of them. Only the ends are looked at here: the decoder
+// refuses any other character inside, and trims only the ends of what it
+// is given.
 bool isDataLine(std::string_view line) {
-    return !line.empty() && line.size() <= kLongestDataLine && std::all_of(line.begin(), line.end(), isBase64Character);
+    return !line.empty() && line.size() <= kLongestDataLine && isBase64Character(line.front()) &&
+           isBase64Character(line.back());
 }
 
 // Lines of a block wrapped the usual way: every line but the last of one
@@ -151,10 +152,6 @@ bool evenlyWrapped(const std::vector<std::string_view>& lines) {
     }
     return true;
 }
-
-struct EncodeContextDeleter {
-    void operator()(EVP_ENCODE_CTX* context) const noexcept { EVP_ENCODE_CTX_free(context); }
-};
 
 // `name` of a BEGIN or END line, or empty when `line` is neither.
 std::string_view markerName(std::string_view line, std::string_view marker) {
@@ -222,31 +219,26 @@ bool CertificateBundle::addBlock(std::string_view name, const std::vector<std::s
     if (name == "X509 CRL" || name.find("PRIVATE KEY") != std::string_view::npos || !evenlyWrapped(lines)) {
         return false;
     }
-    const std::unique_ptr<EVP_ENCODE_CTX, EncodeContextDeleter> context(EVP_ENCODE_CTX_new());
-    if (!context) {
-        return false;
-    }
-    EVP_DecodeInit(context.get());
-    unsigned char* const start = decoded_.data() + used_;
-    std::size_t length = 0;
+    // The lines are base64 characters only, with padding at the very end
+    // alone, so decoding them as one piece is what the loader's line by
+    // line decoding gives.
+    base64_.clear();
     for (const std::string_view line : lines) {
-        int produced = 0;
-        // Decoded data is never longer than its base64, and the buffer is
-        // as long as the whole bundle.
-        if (EVP_DecodeUpdate(context.get(), start + length, &produced,
-                             reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size())) < 0) {
-            return false;
-        }
-        length += static_cast<std::size_t>(produced);
+        base64_.append(line);
     }
-    int produced = 0;
-    if (EVP_DecodeFinal(context.get(), start + length, &produced) != 1) {
+    if (base64_.size() % 4 != 0) {
         return false;
     }
-    length += static_cast<std::size_t>(produced);
-    if (length == 0) {
+    unsigned char* const start = decoded_.data() + used_;
+    // Decoded data is shorter than its base64, and the buffer is as long as
+    // the whole bundle.
+    const int produced = EVP_DecodeBlock(start, reinterpret_cast<const unsigned char*>(base64_.data()),
+                                         static_cast<int>(base64_.size()));
+    const std::size_t padding = base64_.size() - base64_.find_last_not_of('=') - 1;
+    if (produced < 0 || padding > 2 || static_cast<std::size_t>(produced) <= padding) {
         return false;
     }
+    const std::size_t length = static_cast<std::size_t>(produced) - padding;
     used_ += length;
     if (!certificate && !trusted) {
         return true;  // a kind the loader skips

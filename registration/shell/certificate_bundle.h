@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,7 @@ private:
 
     std::vector<unsigned char> decoded_;  ///< sized once, never reallocated: the views point into it
     std::size_t used_ = 0;
+    std::string base64_;  ///< one block's lines joined, reused
     std::vector<BundleCertificate> certificates_;
     bool regular_ = true;
 };
