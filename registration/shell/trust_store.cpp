@@ -200,12 +200,14 @@ std::vector<std::string> issuersNeeded(X509_STORE_CTX* context, X509_STORE_CTX* 
 // with the same leaf, peer chain and parameters, so that the real one
 // (with the TLS library's own callbacks) runs only once.
 struct Trial {
+    /// A scratch store of its own, if any; first, so that it goes last.
+    std::unique_ptr<X509_STORE, StoreDeleter> ownStore;
     std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context;
     bool verified = false;
 };
 
 Trial tryVerifying(X509_STORE_CTX* context, X509_STORE* store) {
-    Trial trial{std::unique_ptr<X509_STORE_CTX, StoreContextDeleter>(X509_STORE_CTX_new())};
+    Trial trial{nullptr, std::unique_ptr<X509_STORE_CTX, StoreContextDeleter>(X509_STORE_CTX_new())};
     if (!trial.context || X509_STORE_CTX_init(trial.context.get(), store, X509_STORE_CTX_get0_cert(context),
                                               X509_STORE_CTX_get0_untrusted(context)) != 1) {
         return trial;
@@ -313,29 +315,35 @@ std::unique_ptr<X509_STORE, StoreDeleter> directoriesWith(const TrustStoreLocati
 }
 
 // Adds to `context`'s store what the bundle contributes to this chain:
-// the candidates when they verify it, else the whole bundle, so that the
-// verdict is the whole trust store's either way.
-void addFromBundle(X509_STORE_CTX* context, const TrustStoreLocations& locations, X509_STORE_CTX* tried) {
+// the candidates when they verify it (then the verified trial is given
+// back), else the whole bundle, so that the verdict is the whole trust
+// store's either way.
+std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const TrustStoreLocations& locations,
+                                   X509_STORE_CTX* tried) {
     const LoadedBundle* loaded = loadedBundle(locations);
     if (loaded == nullptr) {
-        return;  // an unreadable bundle adds nothing, as with the loader
+        return std::nullopt;  // an unreadable bundle adds nothing, as with the loader
     }
     X509_STORE* store = X509_STORE_CTX_get0_store(context);
     if (loaded->index->regular()) {
         if (auto chosen = decoded(candidates(*loaded->index, issuersNeeded(context, tried)));
             chosen && !chosen->empty()) {
-            const auto scratch = directoriesWith(locations, *chosen);
-            if (scratch && tryVerifying(context, scratch.get()).verified) {
-                const bool added = std::all_of(chosen->begin(), chosen->end(), [store](const Certificate& c) {
-                    return X509_STORE_add_cert(store, c.get()) == 1;
-                });
-                if (added) {
-                    return;
+            if (auto scratch = directoriesWith(locations, *chosen)) {
+                Trial trial = tryVerifying(context, scratch.get());
+                trial.ownStore = std::move(scratch);
+                if (trial.verified) {
+                    const bool added = std::all_of(chosen->begin(), chosen->end(), [store](const Certificate& c) {
+                        return X509_STORE_add_cert(store, c.get()) == 1;
+                    });
+                    if (added) {
+                        return trial;
+                    }
                 }
             }
         }
     }
     addWholeBundle(store, *loaded->text);
+    return std::nullopt;
 }
 
 // A certificate names its hosts in subjectAltName. libcurl would fall back
@@ -363,7 +371,11 @@ int verifyAgainstTrustStore(X509_STORE_CTX* context, const TrustStoreLocations& 
         } else {
             // Parsing leaves errors behind that are not the verdict's.
             ERR_set_mark();
-            addFromBundle(context, locations, withoutBundle.context.get());
+            // A store of the directories and the candidates holds what the
+            // context's store now holds, so its verdict is the same.
+            if (auto verified = addFromBundle(context, locations, withoutBundle.context.get())) {
+                handedOver = handOver(*verified, context);
+            }
             ERR_pop_to_mark();
         }
     }
