@@ -388,10 +388,16 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
     const std::string empty = directory.path() + "/empty";
     ::mkdir(hashed.c_str(), 0700);
     ::mkdir(empty.c_str(), 0700);
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "%08lx.0",
-                  X509_NAME_hash_ex(X509_get_subject_name(p.root.certificate.get()), nullptr, nullptr, nullptr));
-    directory.file(std::string("hashed/") + hash, pem(p.root));
+    const std::string withIntermediate = directory.path() + "/intermediate";
+    ::mkdir(withIntermediate.c_str(), 0700);
+    const auto addHashed = [&directory](const std::string& folder, const Issued& issued) {
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "/%08lx.0",
+                      X509_NAME_hash_ex(X509_get_subject_name(issued.certificate.get()), nullptr, nullptr, nullptr));
+        std::ofstream(folder + hash) << pem(issued);
+    };
+    addHashed(hashed, p.root);
+    addHashed(withIntermediate, p.intermediate);
     const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 6) + pem(p.root));
     const std::string broken = directory.file("broken.pem", firstHalf(pem(p.root)));
     // Loaded whole when read at all: a stray marker line leaves it to the loader.
@@ -403,6 +409,7 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
         std::string directories;
         bool trusted;
         int stored;  // certificates in the store after: from the directory or the bundle
+        Verification verification = served();
     };
     const Row rows[] = {
         {"the directory has the root: the bundle is not read", wholeIfRead, hashed, true, 1},
@@ -410,11 +417,14 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
         {"an empty directory, the bundle has the root", withRoot, empty, true, 1},
         {"an empty directory, the bundle is loaded whole", wholeIfRead, empty, true, 7},
         {"neither has it", broken, empty, false, 0},
+        // The issuer of the directory's intermediate is looked for in the bundle.
+        {"the intermediate from the directory, the root from the bundle, without partial chains", withRoot,
+         withIntermediate, true, 2, Verification{{&p.leaf}, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Outcome outcome = onDemand({row.bundle, row.directories}, served());
-        EXPECT_EQ(outcome.verdict, fullParse(row.bundle, row.directories, served()));
+        const Outcome outcome = onDemand({row.bundle, row.directories}, row.verification);
+        EXPECT_EQ(outcome.verdict, fullParse(row.bundle, row.directories, row.verification));
         EXPECT_EQ(outcome.verdict.trusted, row.trusted);
         EXPECT_EQ(outcome.decoded, row.stored);
     }
