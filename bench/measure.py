@@ -380,7 +380,7 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "(for createtoken: `HTTPS_PROXY` and `https_proxy` name it, `NO_PROXY` and",
         "`no_proxy` are empty). The proxy routes that name to one of the stand-in's",
         "TLS ports, whose certificate covers it; "
-        + ("the whole benchmark runs in a network\nnamespace of its own (`unshare -rn`) with nothing but loopback in it."
+        + ("the whole benchmark runs in a network\nnamespace of its own (`unshare -rnm`, with a mount namespace too) with nothing\nbut loopback in it."
            if isolated else "this run could not make a network\nnamespace, so it relied on the proxy alone."),
         "The stand-in checks that each contestant's request arrived with the same",
         "method, path, authority and body, and through the same tunnel. Its sockets",
