@@ -8,19 +8,27 @@ of its own.
 Every contestant goes the same way: through the stand-in's CONNECT proxy to
 https://mastodon.social/api/v1/apps, a name that the proxy routes to the
 stand-in's own TLS port, so no contestant ever reaches the host of that
-name. Two setups: the port whose chain has an intermediate certificate
-(main) and the one whose leaf the root signs itself (direct).
+name. Four setups: with the hashed directory, the port whose chain has
+an intermediate certificate (main) and the one whose leaf the root signs
+itself (direct); then, on the main port, a trust store that is one bundle
+file (bundle only: SSL_CERT_DIR names an empty directory) and the layout of
+a distroless image (/etc/ssl/certs holds ca-certificates.crt alone, no
+variables; made by a bind mount, so bench/run.sh gives this script a mount
+namespace of its own as well).
 
 Contestants, in the order of every round:
   createtoken       the built command; SSL_CERT_FILE is the system bundle
                     with the test CA appended, SSL_CERT_DIR the system's
-                    hashed directory with the test CA added
+                    hashed directory with the test CA added (or as the
+                    setup says)
   curl CLI          the same POST; --cacert and --capath the same two
-  minimal libcurl   bench/minimal_libcurl_post.c, the directory alone
+  minimal libcurl   bench/minimal_libcurl_post.c, the directory alone (and
+                    the bundle where the setup has no directory)
   OpenSSL floor     bench/openssl_floor.c, the test CA file alone
 """
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -43,17 +51,35 @@ ANSWER = {
     "body": json.dumps({"id": "1", "name": "pelk", "client_id": "bench-id", "client_secret": "bench-secret"},
                        separators=(",", ":")),
 }
+DISTROLESS_DIR = "/etc/ssl/certs"
+DISTROLESS_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# (key, stand-in port, trust store, heading)
 SETUPS = [
-    ("main", "with an intermediate: the server sends its leaf and the intermediate that signed it"),
-    ("direct", "without an intermediate: the root signed the server's leaf"),
+    ("main", "main", "hashed",
+     "Hashed directory, server chain with an intermediate: the server sends its leaf and the intermediate that signed it"),
+    ("direct", "direct", "hashed",
+     "Hashed directory, server chain without an intermediate: the root signed the server's leaf"),
+    ("bundle-only", "main", "bundle",
+     "Bundle only: `SSL_CERT_FILE` = the bundle, `SSL_CERT_DIR` = an empty directory"),
+    ("distroless", "main", "distroless",
+     f"Distroless layout: `{DISTROLESS_DIR}` holds only `ca-certificates.crt` (the bundle), no variables"),
 ]
-TARGETS = [
+TARGETS = {
     # (pair, what is compared, highest ratio allowed or None for report only)
-    (("createtoken", "curl CLI"), "wall", 0.45),
-    (("createtoken", "minimal libcurl"), "wall", 1.10),
-    (("createtoken", "curl CLI"), "rss", 1.00),
-    (("createtoken", "OpenSSL floor"), "wall", None),
-]
+    "hashed": [
+        (("createtoken", "curl CLI"), "wall", 0.45),
+        (("createtoken", "minimal libcurl"), "wall", 1.10),
+        (("createtoken", "curl CLI"), "rss", 1.00),
+        (("createtoken", "OpenSSL floor"), "wall", None),
+    ],
+    "bundle": [
+        (("createtoken", "curl CLI"), "wall", 0.45),
+        (("createtoken", "curl CLI"), "rss", 1.00),
+        (("createtoken", "minimal libcurl"), "wall", None),
+        (("createtoken", "OpenSSL floor"), "wall", None),
+    ],
+}
+TARGETS["distroless"] = TARGETS["bundle"]
 PAIRS = [
     ("createtoken", "curl CLI"),
     ("createtoken", "minimal libcurl"),
@@ -113,18 +139,52 @@ def make_trust_store(standin, work):
         shutil.copyfile(os.path.join(standin.certdir, name), os.path.join(directory, f"{stem}.{suffix}"))
     with open(bundle, "rb") as f:
         count = sum(1 for line in f if line.startswith(b"-----BEGIN CERTIFICATE"))
-    return bundle, directory, count
+    empty = os.path.join(work, "empty-certs")
+    os.mkdir(empty)
+    distroless = os.path.join(work, "distroless-certs")
+    os.mkdir(distroless)
+    shutil.copyfile(bundle, os.path.join(distroless, os.path.basename(DISTROLESS_BUNDLE)))
+    return {"bundle": bundle, "directory": directory, "count": count, "empty": empty, "distroless": distroless}
 
 
-def contestants(build, proxy_port, standin, bundle, directory, body, variants):
+def trust_for(kind, store):
+    """Per setup: createtoken's variables (None: unset), and the bundle file
+    and directory that the other contestants are given."""
+    if kind == "hashed":
+        return {"SSL_CERT_FILE": store["bundle"], "SSL_CERT_DIR": store["directory"]}, store["bundle"], store["directory"]
+    if kind == "bundle":
+        return {"SSL_CERT_FILE": store["bundle"], "SSL_CERT_DIR": store["empty"]}, store["bundle"], store["empty"]
+    return {}, DISTROLESS_BUNDLE, DISTROLESS_DIR
+
+
+class Distroless:
+    """/etc/ssl/certs replaced by a directory holding the bundle alone, by a
+    bind mount in this process's own mount namespace, while in use."""
+
+    def __init__(self, store):
+        self.source = store["distroless"]
+
+    def __enter__(self):
+        subprocess.run(["mount", "--bind", self.source, DISTROLESS_DIR], check=True)
+        if sorted(os.listdir(DISTROLESS_DIR)) != [os.path.basename(DISTROLESS_BUNDLE)]:
+            sys.exit(f"the bind mount did not take: {DISTROLESS_DIR} holds {os.listdir(DISTROLESS_DIR)}")
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", DISTROLESS_DIR], check=True)
+
+
+def contestants(build, proxy_port, standin, bundle, directory, body, variants, kind):
     proxy = f"http://127.0.0.1:{proxy_port}"
+    # Where there is no directory to verify with, libcurl is given the bundle.
+    minimal_bundle = [] if kind == "hashed" else [bundle]
     return [
         ("createtoken", [os.path.join(build, "createtoken/createtoken")], "client-id    : bench-id\n"),
         *((name, [os.path.abspath(path)], "client-id    : bench-id\n") for name, path in variants),
         ("curl CLI", [shutil.which("curl"), "-q", "--silent", "--show-error", "--fail", "--proxy", proxy,
                       "--cacert", bundle, "--capath", directory, "--data", body, URL], '"client_id":"bench-id"'),
-        ("minimal libcurl", [os.path.join(build, "bench/minimal_libcurl_post"), URL, proxy, directory, body],
-         '"client_id":"bench-id"'),
+        ("minimal libcurl", [os.path.join(build, "bench/minimal_libcurl_post"), URL, proxy, directory, body,
+                             *minimal_bundle], '"client_id":"bench-id"'),
         ("OpenSSL floor", [os.path.join(build, "bench/openssl_floor"), str(proxy_port), HOST, standin.ca, body],
          '"client_id":"bench-id"'),
     ]
@@ -175,11 +235,11 @@ def loading(argv, env):
     return objects, relocations
 
 
-def measure_setup(standin, port_name, build, env, bundle, directory, body, runs, warmup, work, use_callgrind,
+def measure_setup(standin, port_name, kind, build, env, bundle, directory, body, runs, warmup, work, use_callgrind,
                   variants):
     standin.control("POST", "/reset")
     standin.control("POST", "/proxy", {"script": [], "map": {HOST: port_name}})
-    field = contestants(build, standin.ports["proxy"], standin, bundle, directory, body, variants)
+    field = contestants(build, standin.ports["proxy"], standin, bundle, directory, body, variants, kind)
     standin.control("POST", "/script", [ANSWER] * ((warmup + runs + 3) * len(field)))
     out, err = os.path.join(work, "out"), os.path.join(work, "err")
     launcher = os.path.join(build, "bench/timed_run")
@@ -272,7 +332,24 @@ def machine():
             "openssl": openssl, "node": node}
 
 
-def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isolated):
+NOTES_HEADING = "## Notes"
+
+
+def kept_notes(path):
+    """The hand-written "Notes" section at the end of the file being
+    rewritten, kept as it is."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    lines = text.splitlines()
+    if NOTES_HEADING not in lines:
+        return []
+    return lines[lines.index(NOTES_HEADING):] + [""]
+
+
+def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isolated, skipped, notes):
     now = datetime.datetime.now().astimezone()
     lines = [
         "# Speed benchmark",
@@ -303,7 +380,7 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "(for createtoken: `HTTPS_PROXY` and `https_proxy` name it, `NO_PROXY` and",
         "`no_proxy` are empty). The proxy routes that name to one of the stand-in's",
         "TLS ports, whose certificate covers it; "
-        + ("the whole benchmark runs in a network\nnamespace of its own (`unshare -rn`) with nothing but loopback in it."
+        + ("the whole benchmark runs in a network\nnamespace of its own (`unshare -rnm`, with a mount namespace too) with nothing\nbut loopback in it."
            if isolated else "this run could not make a network\nnamespace, so it relied on the proxy alone."),
         "The stand-in checks that each contestant's request arrived with the same",
         "method, path, authority and body, and through the same tunnel. Its sockets",
@@ -320,6 +397,16 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         " `CURLOPT_CAINFO` unset, `CURLOPT_CAPATH` directory |",
         "| OpenSSL floor | `bench/openssl_floor.c`: socket, CONNECT, TLS, HTTP/1.1 by hand |"
         " the test CA file alone |",
+        "",
+        "In the bundle-only setup the directory is an empty one (for curl too, so",
+        "that its built-in default directory plays no part), and the minimal",
+        "libcurl program is given the bundle as `CURLOPT_CAINFO`. In the",
+        f"distroless setup `{DISTROLESS_DIR}` is, by a bind mount in a mount namespace",
+        "of the benchmark's own, a directory that holds nothing but",
+        f"`{os.path.basename(DISTROLESS_BUNDLE)}` (the bundle), as in a distroless image;",
+        "createtoken runs without `SSL_CERT_FILE` and `SSL_CERT_DIR`, so it uses the",
+        "system's places, and curl and the minimal libcurl program are given that",
+        "file and directory.",
         "",
         f"The bundle is the system's (`{SYSTEM_BUNDLE}`)",
         f"with the test CA appended, {bundle_count} certificates in all; the directory is a",
@@ -347,10 +434,10 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "",
     ]
     verdicts = []
-    for (port_name, description), result in zip(SETUPS, results):
+    for (key, port_name, kind, heading), result in results:
         protocols = result["protocols"]
         lines += [
-            f"### Server chain {description} (stand-in port `{port_name}`)",
+            f"### {heading} (stand-in port `{port_name}`)",
             "",
             "| contestant | protocol | wall ms, median (quartiles) | CPU ms, median | peak RSS KiB, median |"
             " instructions (callgrind) | shared objects | relocations |",
@@ -378,7 +465,7 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
             cells = [f"{ratio(result, a, b, w):.3f} ({paired_ratio(result, a, b, w):.3f})" for w in ("wall", "cpu", "rss")]
             lines.append(f"| {a} ÷ {b} | " + " | ".join(cells) + f" | {f'{ia / ib:.3f}' if ia and ib else '–'} |")
         lines += ["", "| target | ratio | |", "|---|---|---|"]
-        for (a, b), what, limit in TARGETS:
+        for (a, b), what, limit in TARGETS[kind]:
             value = ratio(result, a, b, what)
             label = {"wall": "median wall time", "rss": "median peak RSS"}[what]
             if limit is None:
@@ -388,19 +475,24 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
             verdicts.append(met)
             lines.append(f"| {label}, {a} ÷ {b} ≤ {limit:.2f} | {value:.3f} | {'met' if met else '**missed**'} |")
         lines.append("")
+    for heading, reason in skipped:
+        lines += [f"### {heading}", "", f"Not measured: {reason}.", ""]
     lines += [
         "## Reading the figures",
         "",
         "The curl command line parses the whole bundle on every run (OpenSSL reads",
         "every certificate of a CA file up front); createtoken and the minimal",
         "libcurl program look the root up in the hashed directory, and createtoken",
-        "parses the bundle only when the directory cannot verify a chain, so the",
-        "certificates it trusts are the same. The floor shows what a verified",
+        "reads the bundle only when the directory cannot verify a chain. Then it",
+        "scans the bundle's base64 and finds each certificate's subject without",
+        "decoding it, and decodes only the certificates that can issue the chain",
+        "(the whole bundle, should they not verify it), so the certificates it",
+        "trusts are the same. The floor shows what a verified",
         "round trip costs with nothing but OpenSSL: the gap between it and the",
         "minimal libcurl program is libcurl's (its libraries, its set-up, HTTP/2),",
         "and the gap between that and createtoken is what createtoken adds.",
         "",
-        *added_by_createtoken(results[0]),
+        *added_by_createtoken(results[0][1]),
         f"All targets met: {'yes' if verdicts and all(verdicts) else 'no'}.",
         "",
         "## Finding where the time goes",
@@ -416,6 +508,7 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "- Heap peak: `valgrind --tool=massif`. The rest of the peak resident size is",
         "  the pages of the shared libraries that the run touches.",
         "",
+        *notes,
     ]
     return "\n".join(lines)
 
@@ -431,6 +524,8 @@ def main():
                         metavar="NAME=PATH", help="another createtoken binary to measure alongside (repeatable)")
     parser.add_argument("--samples", help="also write every run's figures to this JSON file")
     parser.add_argument("--isolated", action="store_true", help="running in a network namespace of its own")
+    parser.add_argument("--own-mounts", action="store_true",
+                        help="running in a mount namespace of its own (needed for the distroless setup)")
     args = parser.parse_args()
     if args.runs < 20:
         parser.error("--runs must be at least 20")
@@ -444,29 +539,37 @@ def main():
     with tempfile.TemporaryDirectory(prefix="createtoken-bench.") as work:
         standin = Standin(repo, work)
         try:
-            bundle, directory, bundle_count = make_trust_store(standin, work)
+            store = make_trust_store(standin, work)
             body = ("client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
                     "&scopes=read+write+follow&website=" + urllib.request.quote(built_in(build, "CREATETOKEN_WEBSITE"), safe=""))
             proxy = f"http://127.0.0.1:{standin.ports['proxy']}"
             # The contestants' whole environment: createtoken must never see
             # an address that would take it past the proxy.
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LANG": "C.UTF-8",
-                   "HTTPS_PROXY": proxy, "https_proxy": proxy, "NO_PROXY": "", "no_proxy": "",
-                   "SSL_CERT_FILE": bundle, "SSL_CERT_DIR": directory}
+            base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LANG": "C.UTF-8",
+                        "HTTPS_PROXY": proxy, "https_proxy": proxy, "NO_PROXY": "", "no_proxy": ""}
             results = []
-            for port_name, description in SETUPS:
-                print(f"measuring: {description} ...", file=sys.stderr)
-                results.append(measure_setup(standin, port_name, build, env, bundle, directory, body,
-                                             args.runs, args.warmup, work, args.callgrind, args.variant))
+            skipped = []
+            for setup in SETUPS:
+                key, port_name, kind, heading = setup
+                if kind == "distroless" and not args.own_mounts:
+                    skipped.append((heading, "this run had no mount namespace of its own (unshare -rnm)"))
+                    continue
+                variables, bundle, directory = trust_for(kind, store)
+                print(f"measuring: {key} ...", file=sys.stderr)
+                with Distroless(store) if kind == "distroless" else contextlib.nullcontext():
+                    results.append((setup, measure_setup(standin, port_name, kind, build, {**base_env, **variables},
+                                                         bundle, directory, body, args.runs, args.warmup, work,
+                                                         args.callgrind, args.variant)))
         finally:
             standin.close()
 
-    text = render(results, machine(), args.runs, args.warmup, bundle_count, body, args.callgrind, args.isolated)
+    text = render(results, machine(), args.runs, args.warmup, store["count"], body, args.callgrind, args.isolated,
+                  skipped, kept_notes(args.output))
     with open(args.output, "w") as f:
         f.write(text)
     if args.samples:
         with open(args.samples, "w") as f:
-            json.dump({port: result for (port, _), result in zip(SETUPS, results)}, f, indent=1)
+            json.dump({setup[0]: result for setup, result in results}, f, indent=1)
     print(text)
 
 

@@ -3,7 +3,10 @@
  * parsed), the answer written to standard output. What the library alone
  * costs a run, for comparison with createtoken.
  *
- *   minimal_libcurl_post URL PROXY CAPATH BODY
+ *   minimal_libcurl_post URL PROXY CAPATH BODY [CAINFO]
+ *
+ * CAINFO, when given, is a bundle file that libcurl loads whole, for the
+ * setups whose trust store is a bundle.
  *
  * Exit status 0 after an answer with status 200, 1 otherwise. */
 
@@ -12,8 +15,8 @@
 #include <curl/curl.h>
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s URL PROXY CAPATH BODY\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s URL PROXY CAPATH BODY [CAINFO]\n", argv[0]);
         return 2;
     }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -28,11 +31,12 @@ int main(int argc, char** argv) {
     char error[CURL_ERROR_SIZE] = "";
     long status = 0;
     CURLcode code = CURLE_OK;
+    const char* caInfo = argc == 6 ? argv[5] : NULL;
     /* CAINFO NULL: libcurl would otherwise load its built-in bundle. */
     if ((code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error)) != CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_URL, argv[1])) != CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_PROXY, argv[2])) != CURLE_OK ||
-        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, (const char*)NULL)) != CURLE_OK ||
+        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, caInfo)) != CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_CAPATH, argv[3])) != CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_POSTFIELDS, argv[4])) != CURLE_OK ||
         (code = curl_easy_perform(handle)) != CURLE_OK) {

@@ -8,7 +8,8 @@
 # (bench/measure.py --help says what each option does.) The build is the
 # "bench" preset's. The measuring runs in a network namespace of its own
 # (unshare -rn) with nothing but loopback in it, so no contestant can reach
-# a public host.
+# a public host, and in a mount namespace of its own (-m), where the
+# distroless setup bind-mounts its certificate directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,9 @@ cmake --preset bench >/dev/null
 cmake --build build/bench --target createtoken minimal_libcurl_post openssl_floor timed_run >/dev/null
 
 measure=(python3 bench/measure.py --build build/bench --output docs/benchmarks.md "$@")
+if unshare -rnm true 2>/dev/null; then
+  exec unshare -rnm sh -c 'ip link set lo up && exec "$@" --isolated --own-mounts' sh "${measure[@]}"
+fi
 if unshare -rn true 2>/dev/null; then
   exec unshare -rn sh -c 'ip link set lo up && exec "$@" --isolated' sh "${measure[@]}"
 fi

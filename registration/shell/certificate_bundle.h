@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace registration {
+
+/// One certificate of a PEM bundle, located but not decoded.
+struct BundleCertificate {
+    enum class Form {
+        plain,    ///< BEGIN CERTIFICATE or BEGIN X509 CERTIFICATE
+        trusted,  ///< BEGIN TRUSTED CERTIFICATE: the certificate, then its trust settings
+    };
+    Form form = Form::plain;
+    std::string_view der;      ///< the block's whole decoded content
+    std::string_view subject;  ///< the DER of the subject name, inside `der`
+    std::string_view issuer;   ///< the DER of the issuer name, inside `der`
+
+    bool selfIssued() const { return subject == issuer; }
+};
+
+/// The certificates of a PEM bundle, found by subject name without
+/// decoding any of them.
+///
+/// Decoding a certificate is what costs (OpenSSL spends a fraction of a
+/// millisecond on each); the base64 of a whole bundle and a walk through
+/// the first few DER elements of each certificate cost far less. So the
+/// bundle is scanned once, and only the certificates a chain can need are
+/// decoded later.
+class CertificateBundle {
+public:
+    /// Scans `pem`, which must outlive the result. Never reads outside it.
+    explicit CertificateBundle(std::string_view pem);
+
+    CertificateBundle(const CertificateBundle&) = delete;
+    CertificateBundle& operator=(const CertificateBundle&) = delete;
+    CertificateBundle(CertificateBundle&&) = default;
+    CertificateBundle& operator=(CertificateBundle&&) = default;
+
+    /// True when the bundle holds nothing but what certificates() lists, in
+    /// a shape that OpenSSL's bundle loader takes whole: blocks of
+    /// certificates (or of kinds the loader skips) made of base64 lines,
+    /// with any text between them. False for anything else (a block cut
+    /// short, bad base64, header lines, a CRL or a key, a certificate whose
+    /// first elements are not a certificate's, a line of another shape):
+    /// then only the loader itself can say what the bundle holds, and
+    /// certificates() may be incomplete.
+    bool regular() const { return regular_; }
+
+    /// Every certificate, in bundle order.
+    const std::vector<BundleCertificate>& certificates() const { return certificates_; }
+
+    /// The certificates whose subject is `subject` byte for byte, in bundle
+    /// order: renewed and cross-signed roots share a subject, and all of
+    /// them are candidates for an issuer of that name.
+    std::vector<const BundleCertificate*> withSubject(std::string_view subject) const;
+
+private:
+    void scan(std::string_view pem);
+    bool addBlock(std::string_view name, const std::vector<std::string_view>& lines);
+
+    std::vector<unsigned char> decoded_;  ///< sized once, never reallocated: the views point into it
+    std::size_t used_ = 0;
+    std::string base64_;  ///< one block's lines joined, reused
+    std::vector<BundleCertificate> certificates_;
+    bool regular_ = true;
+};
+
+}  // namespace registration

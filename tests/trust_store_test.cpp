@@ -1,0 +1,583 @@
+// The trust store: where it is found, how its files are read, and that a
+// chain's verdict with the bundle looked up on demand is the verdict of
+// OpenSSL's own bundle loader over the whole file.
+
+#include "shell/trust_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/certificate_bundle.h"
+
+namespace registration {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+struct CertificateDeleter {
+    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+struct StoreContextDeleter {
+    void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
+};
+struct StackDeleter {
+    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_free(stack); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Certificate = std::unique_ptr<X509, CertificateDeleter>;
+
+Key newKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+template <class Write>
+std::string pemOf(Write write) {
+    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    write(bio.get());
+    return bioText(bio.get());
+}
+
+/// A small PKI made with OpenSSL for each case: names, keys, who signs whom.
+struct Issued {
+    Certificate certificate;
+    Key key;
+};
+
+struct CertificateRequest {
+    std::string commonName;
+    bool authority = true;
+    const Issued* issuer = nullptr;  ///< null: self-signed
+    const EVP_PKEY* reuseKey = nullptr;
+    long validFromDays = -1;
+    long validForDays = 30;
+};
+
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    ASSERT_NE(extension, nullptr) << value;
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+Issued issue(const CertificateRequest& request) {
+    Issued made{Certificate(X509_new()), nullptr};
+    if (request.reuseKey != nullptr) {
+        EVP_PKEY_up_ref(const_cast<EVP_PKEY*>(request.reuseKey));
+        made.key.reset(const_cast<EVP_PKEY*>(request.reuseKey));
+    } else {
+        made.key = newKey();
+    }
+    X509* c = made.certificate.get();
+    static long serial = 1;
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("trust tests"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(request.commonName.c_str()), -1, -1, 0);
+    X509* issuer = request.issuer != nullptr ? request.issuer->certificate.get() : c;
+    X509_set_issuer_name(c, X509_get_subject_name(issuer));
+    X509_gmtime_adj(X509_getm_notBefore(c), request.validFromDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(c), (request.validFromDays + request.validForDays) * 86400L);
+    X509_set_pubkey(c, made.key.get());
+    if (request.authority) {
+        addExtension(c, issuer, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(c, issuer, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(c, issuer, NID_ext_key_usage, "serverAuth");
+        addExtension(c, issuer, NID_subject_alt_name, "DNS:stand-in.test");
+    }
+    addExtension(c, issuer, NID_subject_key_identifier, "hash");
+    addExtension(c, issuer, NID_authority_key_identifier, "keyid");
+    EVP_PKEY* signer = request.issuer != nullptr ? request.issuer->key.get() : made.key.get();
+    X509_sign(c, signer, EVP_sha256());
+    return made;
+}
+
+std::string pem(const Issued& issued) {
+    return pemOf([&](BIO* bio) { PEM_write_bio_X509(bio, issued.certificate.get()); });
+}
+
+/// The certificate as a TRUSTED CERTIFICATE block, trusted or rejected for
+/// server authentication.
+std::string trustedPem(const Issued& issued, bool rejected) {
+    Certificate copy(X509_dup(issued.certificate.get()));
+    const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> serverAuth(OBJ_nid2obj(NID_server_auth),
+                                                                               ASN1_OBJECT_free);
+    if (rejected) {
+        X509_add1_reject_object(copy.get(), serverAuth.get());
+    } else {
+        X509_add1_trust_object(copy.get(), serverAuth.get());
+    }
+    return pemOf([&](BIO* bio) { PEM_write_bio_X509_AUX(bio, copy.get()); });
+}
+
+std::string crlPem(const Issued& issuer) {
+    X509_CRL* crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.certificate.get()));
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+    ASN1_TIME* later = X509_gmtime_adj(nullptr, 86400);
+    X509_CRL_set1_lastUpdate(crl, now);
+    X509_CRL_set1_nextUpdate(crl, later);
+    X509_CRL_sign(crl, issuer.key.get(), EVP_sha256());
+    std::string text = pemOf([&](BIO* bio) { PEM_write_bio_X509_CRL(bio, crl); });
+    ASN1_TIME_free(now);
+    ASN1_TIME_free(later);
+    X509_CRL_free(crl);
+    return text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string withCrlf(const std::string& text) { return replaceAll(text, "\n", "\r\n"); }
+
+/// The block's base64 wrapped at `width` characters a line.
+std::string rewrapped(const std::string& block, std::size_t width) {
+    const auto bodyStart = block.find('\n') + 1;
+    const auto endLine = block.find("-----END");
+    const std::string body = replaceAll(block.substr(bodyStart, endLine - bodyStart), "\n", "");
+    std::string out = block.substr(0, bodyStart);
+    for (std::size_t at = 0; at < body.size(); at += width) {
+        out += body.substr(at, width) + "\n";
+    }
+    return out + block.substr(endLine);
+}
+
+std::string firstHalf(const std::string& text) { return text.substr(0, text.size() / 2); }
+
+/// Runs in a fresh temporary directory, removed at the end.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/trust.XXXXXX");
+        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    }
+    ~TemporaryDirectory() {
+        if (!path_.empty()) {
+            std::system(("rm -rf '" + path_ + "'").c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name, const std::string& contents) const {
+        const std::string where = path_ + "/" + name;
+        std::ofstream(where, std::ios::binary) << contents;
+        return where;
+    }
+
+private:
+    std::string path_;
+};
+
+struct Pki {
+    Issued root = issue({"Trust Root"});
+    Issued renewedRoot = issue({"Trust Root"});  // the same subject, another key
+    Issued intermediate = issue({"Trust Intermediate", true, &root});
+    Issued leaf = issue({"stand-in.test", false, &intermediate});
+    Issued otherRoot = issue({"Other Root"});
+    Issued crossSignedRoot = issue({"Trust Root", true, &otherRoot, root.key.get()});
+    Issued expiredRoot = issue({"Trust Root", true, nullptr, root.key.get(), -60, 30});
+    Issued strangerRoot = issue({"Stranger Root"});
+    Issued strangerLeaf = issue({"stand-in.test", false, &strangerRoot});
+    std::vector<Issued> unrelated;
+
+    Pki() {
+        for (int i = 0; i < 6; ++i) {
+            unrelated.push_back(issue({"Unrelated Root " + std::to_string(i)}));
+        }
+    }
+    std::string unrelatedPem(int from, int to) const {
+        std::string text;
+        for (int i = from; i < to; ++i) {
+            text += pem(unrelated[static_cast<std::size_t>(i)]);
+        }
+        return text;
+    }
+};
+
+const Pki& pki() {
+    static const Pki made;
+    return made;
+}
+
+/// A verdict: trusted or not, and OpenSSL's reason.
+struct Verdict {
+    bool trusted = false;
+    int error = X509_V_OK;
+    bool operator==(const Verdict&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Verdict& v) {
+    return out << (v.trusted ? "trusted" : "refused") << " (" << X509_verify_cert_error_string(v.error) << ")";
+}
+
+struct Verification {
+    std::vector<const Issued*> chain;  ///< leaf first, as the peer sends it
+    bool partialChains = true;         ///< libcurl's default
+};
+
+/// A store and context set up as a TLS client's are for libcurl: the
+/// directories looked up by hash, partial chains allowed, the purpose of a
+/// server's certificate.
+struct VerifyContext {
+    std::unique_ptr<X509_STORE, StoreDeleter> store{X509_STORE_new()};
+    std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted{sk_X509_new_null()};
+    std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context{X509_STORE_CTX_new()};
+
+    VerifyContext(const std::string& directories, const Verification& v, const std::string* wholeBundle) {
+        if (wholeBundle != nullptr) {
+            X509_STORE_load_file(store.get(), wholeBundle->c_str());
+        }
+        if (!directories.empty()) {
+            X509_STORE_load_path(store.get(), directories.c_str());
+        }
+        if (v.partialChains) {
+            X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        }
+        for (std::size_t i = 1; i < v.chain.size(); ++i) {
+            sk_X509_push(untrusted.get(), v.chain[i]->certificate.get());
+        }
+        X509_STORE_CTX_init(context.get(), store.get(), v.chain.front()->certificate.get(), untrusted.get());
+        X509_STORE_CTX_set_default(context.get(), "ssl_server");
+    }
+    Verdict verdict(int result) const { return {result == 1, X509_STORE_CTX_get_error(context.get())}; }
+    int storedCertificates() const {
+        int count = 0;
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509;
+        }
+        return count;
+    }
+};
+
+/// OpenSSL's own loader over the whole bundle file: the oracle.
+Verdict fullParse(const std::string& bundleFile, const std::string& directories, const Verification& v) {
+    VerifyContext verify(directories, v, &bundleFile);
+    return verify.verdict(X509_verify_cert(verify.context.get()));
+}
+
+struct Outcome {
+    Verdict verdict;
+    int decoded = 0;  ///< certificates that the verification added to the store
+};
+
+Outcome onDemand(const TrustStoreLocations& locations, const Verification& v) {
+    VerifyContext verify(locations.directories, v, nullptr);
+    const int before = verify.storedCertificates();
+    const Verdict verdict = verify.verdict(verifyAgainstTrustStore(verify.context.get(), locations));
+    return {verdict, verify.storedCertificates() - before};
+}
+
+Verification served() { return {{&pki().leaf, &pki().intermediate}}; }
+
+TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
+    const Pki& p = pki();
+    const std::string root = pem(p.root);
+    const std::string others = p.unrelatedPem(0, 3);
+    const std::string moreOthers = p.unrelatedPem(3, 6);
+    struct Row {
+        const char* name;
+        std::string bundle;
+        bool trusted;      // the loader's verdict, as the rules give it
+        int decoded = -1;  // certificates taken from the bundle, when it matters
+        Verification verification = served();
+    };
+    const Row rows[] = {
+        {"the root alone", root, true, 1},
+        {"the root among others: only it is decoded", others + root + moreOthers, true, 1},
+        {"CRLF line endings", withCrlf(others + root), true, 1},
+        {"blank lines and comments between blocks",
+         "# a comment\n\n" + others + "\nSubject: O=trust tests, CN=Trust Root\n\n" + root + "\n\n", true, 1},
+        {"the root twice", root + others + root, true, 1},
+        {"the root as BEGIN X509 CERTIFICATE", replaceAll(root, " CERTIFICATE-----", " X509 CERTIFICATE-----"), true},
+        {"BEGIN TRUSTED CERTIFICATE, trusted for server authentication", others + trustedPem(p.root, false), true},
+        {"BEGIN TRUSTED CERTIFICATE, rejected for server authentication", others + trustedPem(p.root, true), false},
+        {"base64 wrapped at 76 characters", others + rewrapped(root, 76), true},
+        {"base64 on one long line", rewrapped(root, 4096) + others, true},
+        {"a public key block between certificates",
+         others + pemOf([&](BIO* b) { PEM_write_bio_PUBKEY(b, p.strangerRoot.key.get()); }) + root, true},
+        {"a CRL block between certificates", others + crlPem(p.otherRoot) + root, true},
+        {"a private key block between certificates", others + pemOf([&](BIO* b) {
+                                                         PEM_write_bio_PrivateKey(b, p.strangerRoot.key.get(), nullptr,
+                                                                                  nullptr, 0, nullptr, nullptr);
+                                                     }) + root,
+         true},
+        {"a header line in another block",
+         root + replaceAll(others, "CERTIFICATE-----\n", "CERTIFICATE-----\nNote: x\n"), false},
+        {"bad base64 in another certificate", root + replaceAll(others, "MI", "M*"), false},
+        {"another certificate's body is not a certificate",
+         root + "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n", false},
+        {"a truncated last block", root + firstHalf(others), false},
+        {"the root's block truncated", others + firstHalf(root), false},
+        {"an END line without its BEGIN", root + "-----END CERTIFICATE-----\n", true},
+        {"a renewed root of the same subject first", pem(p.renewedRoot) + root, true, 2},
+        {"only the renewed root, whose key did not sign", others + pem(p.renewedRoot), false},
+        {"only an expired root of the same subject and key", pem(p.expiredRoot), false},
+        {"the root cross-signed by another, which is there too", pem(p.crossSignedRoot) + others + pem(p.otherRoot),
+         true, 2},
+        {"the cross-signed root and its issuer, without partial chains",
+         pem(p.crossSignedRoot) + others + pem(p.otherRoot), true, 2, Verification{{&p.leaf, &p.intermediate}, false}},
+        {"the cross-signed root without its issuer, without partial chains", pem(p.crossSignedRoot) + others, false, -1,
+         Verification{{&p.leaf, &p.intermediate}, false}},
+        {"the intermediate and the root, the leaf sent alone", pem(p.intermediate) + others + root, true, -1,
+         Verification{{&p.leaf}}},
+        {"a chain from a stranger", others + root, false, -1, Verification{{&p.strangerLeaf}}},
+        {"an empty bundle", "", false},
+        {"text only", "no certificates here\n", false},
+    };
+    const TemporaryDirectory directory;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = directory.file("bundle.pem", row.bundle);
+        const Verdict whole = fullParse(file, "", row.verification);
+        EXPECT_EQ(whole.trusted, row.trusted) << whole;
+        const Outcome outcome = onDemand({file, ""}, row.verification);
+        EXPECT_EQ(outcome.verdict, whole);
+        if (row.decoded >= 0) {
+            EXPECT_EQ(outcome.decoded, row.decoded);
+        }
+    }
+}
+
+TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    const std::string hashed = directory.path() + "/hashed";
+    const std::string empty = directory.path() + "/empty";
+    ::mkdir(hashed.c_str(), 0700);
+    ::mkdir(empty.c_str(), 0700);
+    const std::string withIntermediate = directory.path() + "/intermediate";
+    ::mkdir(withIntermediate.c_str(), 0700);
+    const auto addHashed = [&directory](const std::string& folder, const Issued& issued) {
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "/%08lx.0",
+                      X509_NAME_hash_ex(X509_get_subject_name(issued.certificate.get()), nullptr, nullptr, nullptr));
+        std::ofstream(folder + hash) << pem(issued);
+    };
+    addHashed(hashed, p.root);
+    addHashed(withIntermediate, p.intermediate);
+    const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 6) + pem(p.root));
+    const std::string broken = directory.file("broken.pem", firstHalf(pem(p.root)));
+    // Loaded whole when read at all: a stray marker line leaves it to the loader.
+    const std::string wholeIfRead =
+        directory.file("whole-if-read.pem", p.unrelatedPem(0, 6) + pem(p.root) + "-----END CERTIFICATE-----\n");
+    struct Row {
+        const char* name;
+        std::string bundle;
+        std::string directories;
+        bool trusted;
+        int stored;  // certificates in the store after: from the directory or the bundle
+        Verification verification = served();
+    };
+    const Row rows[] = {
+        {"the directory has the root: the bundle is not read", wholeIfRead, hashed, true, 1},
+        {"a missing directory, then the one with the root", wholeIfRead, "/nonexistent:" + hashed, true, 1},
+        {"an empty directory, the bundle has the root", withRoot, empty, true, 1},
+        {"an empty directory, the bundle is loaded whole", wholeIfRead, empty, true, 7},
+        {"neither has it", broken, empty, false, 0},
+        // The issuer of the directory's intermediate is looked for in the bundle.
+        {"the intermediate from the directory, the root from the bundle, without partial chains", withRoot,
+         withIntermediate, true, 2, Verification{{&p.leaf}, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = onDemand({row.bundle, row.directories}, row.verification);
+        EXPECT_EQ(outcome.verdict, fullParse(row.bundle, row.directories, row.verification));
+        EXPECT_EQ(outcome.verdict.trusted, row.trusted);
+        EXPECT_EQ(outcome.decoded, row.stored);
+    }
+}
+
+TEST(TrustStoreBundle, ReadOnceForEveryHandshake) {
+    // The proxy's handshake and the server's go through the same check.
+    const TemporaryDirectory directory;
+    const std::string file = directory.file("bundle.pem", pem(pki().root));
+    const TrustStoreLocations locations{file, ""};
+    EXPECT_TRUE(onDemand(locations, served()).verdict.trusted);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_TRUE(onDemand(locations, served()).verdict.trusted);
+}
+
+// ----------------------------------------------------------------- locations
+
+using Variables = std::map<std::string, std::string>;
+
+TrustStoreLocations::Lookup lookupIn(const Variables& variables) {
+    return [&variables](const char* name) -> const char* {
+        const auto found = variables.find(name);
+        return found != variables.end() ? found->second.c_str() : nullptr;
+    };
+}
+
+TEST(TrustStoreLocations, FromTheVariablesOrTheSystem) {
+    const TemporaryDirectory directory;
+    const std::string systemFile = directory.file("system.pem", "system");
+    const std::string ownFile = directory.file("own.pem", "own");
+    const TrustStoreLocations::SystemDefaults system{systemFile, "/system/certs"};
+    const TrustStoreLocations::SystemDefaults noSystemFile{directory.path() + "/none.pem", "/system/certs"};
+    struct Row {
+        const char* name;
+        Variables variables;
+        TrustStoreLocations::SystemDefaults system;
+        std::optional<std::string> bundleFile;
+        std::string directories;
+    };
+    const Row rows[] = {
+        {"nothing set: the system's file and directories", {}, system, systemFile, "/system/certs"},
+        {"nothing set, no system file: the directories alone", {}, noSystemFile, std::nullopt, "/system/certs"},
+        {"SSL_CERT_FILE replaces the system's file", {{"SSL_CERT_FILE", ownFile}}, system, ownFile, "/system/certs"},
+        {"SSL_CERT_FILE without a system file", {{"SSL_CERT_FILE", ownFile}}, noSystemFile, ownFile, "/system/certs"},
+        {"an empty SSL_CERT_FILE counts as unset", {{"SSL_CERT_FILE", ""}}, system, systemFile, "/system/certs"},
+        {"SSL_CERT_DIR replaces the directories, a colon list as it is",
+         {{"SSL_CERT_DIR", "/a:/b/c:"}},
+         system,
+         systemFile,
+         "/a:/b/c:"},
+        {"an empty SSL_CERT_DIR counts as unset", {{"SSL_CERT_DIR", ""}}, system, systemFile, "/system/certs"},
+        {"both set", {{"SSL_CERT_FILE", ownFile}, {"SSL_CERT_DIR", "/mine"}}, system, ownFile, "/mine"},
+        {"SSL_CERT_DIR naming nothing is not checked",
+         {{"SSL_CERT_DIR", "/nonexistent"}},
+         noSystemFile,
+         std::nullopt,
+         "/nonexistent"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto locations = TrustStoreLocations::from(lookupIn(row.variables), row.system);
+        ASSERT_TRUE(locations) << locations.error().message;
+        EXPECT_EQ(locations->bundleFile, row.bundleFile);
+        EXPECT_EQ(locations->directories, row.directories);
+    }
+}
+
+TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
+    const TemporaryDirectory directory;
+    const std::string fifo = directory.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string locked = directory.file("locked.pem", pem(pki().root));
+    ::chmod(locked.c_str(), 0);
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string reason;
+    };
+    std::vector<Row> rows = {
+        {"missing", directory.path() + "/missing.pem", "No such file or directory"},
+        {"a directory", directory.path(), "Is a directory"},
+        {"an endless device", "/dev/zero", "not a regular file or a pipe"},
+        {"a FIFO that no one writes to", fifo, "no end of data within 300 ms"},
+    };
+    // Root reads a file whatever its mode.
+    if (::geteuid() != 0) {
+        rows.push_back({"unreadable", locked, "Permission denied"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Variables variables{{"SSL_CERT_FILE", row.file}};
+        const auto started = std::chrono::steady_clock::now();
+        const auto locations = TrustStoreLocations::from(lookupIn(variables), {"/none", "/none"}, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        ASSERT_FALSE(locations);
+        EXPECT_EQ(locations.error().message,
+                  "cannot read the certificate bundle SSL_CERT_FILE=" + row.file + ": " + row.reason);
+    }
+}
+
+TEST(TrustStoreLocations, APipeFromAShellIsReadWhileItsWriterWrites) {
+    // What `SSL_CERT_FILE=<(cat bundle.pem)` gives: /dev/fd/N, a pipe.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string bundle = pki().unrelatedPem(0, 6) + pem(pki().root);
+    std::thread writer([&] {
+        const std::size_t half = bundle.size() / 2;
+        EXPECT_EQ(::write(ends[1], bundle.data(), half), static_cast<ssize_t>(half));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(::write(ends[1], bundle.data() + half, bundle.size() - half),
+                  static_cast<ssize_t>(bundle.size() - half));
+        ::close(ends[1]);
+    });
+    const Variables variables{{"SSL_CERT_FILE", "/dev/fd/" + std::to_string(ends[0])}};
+    const auto locations = TrustStoreLocations::from(lookupIn(variables), {"/none", "/none"}, 5s);
+    writer.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(locations) << locations.error().message;
+    // Read once, for every handshake after.
+    EXPECT_EQ(onDemand(*locations, served()).verdict, (Verdict{true, X509_V_OK}));
+    EXPECT_EQ(onDemand(*locations, served()).verdict, (Verdict{true, X509_V_OK}));
+}
+
+// ------------------------------------------------------------------ scanner
+
+TEST(CertificateBundleScan, FindsEverySubjectAndSaysWhenTheLoaderMustDecide) {
+    const Pki& p = pki();
+    const auto subjectOf = [](const Issued& issued) {
+        unsigned char* bytes = nullptr;
+        const int length = i2d_X509_NAME(X509_get_subject_name(issued.certificate.get()), &bytes);
+        std::string name(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+        OPENSSL_free(bytes);
+        return name;
+    };
+    const std::string text = p.unrelatedPem(0, 2) + pem(p.root) + trustedPem(p.renewedRoot, false) +
+                             pem(p.crossSignedRoot) + pem(p.intermediate);
+    const CertificateBundle bundle(text);
+    EXPECT_TRUE(bundle.regular());
+    ASSERT_EQ(bundle.certificates().size(), 6u);
+    const auto roots = bundle.withSubject(subjectOf(p.root));
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[0]->form, BundleCertificate::Form::plain);
+    EXPECT_EQ(roots[1]->form, BundleCertificate::Form::trusted);
+    EXPECT_TRUE(roots[0]->selfIssued());
+    EXPECT_FALSE(roots[2]->selfIssued());
+    EXPECT_EQ(roots[2]->issuer, subjectOf(p.otherRoot));
+    EXPECT_EQ(bundle.withSubject(subjectOf(p.intermediate)).size(), 1u);
+    EXPECT_TRUE(bundle.withSubject(subjectOf(p.strangerRoot)).empty());
+
+    for (const std::string& irregular : {firstHalf(text), text + crlPem(p.root), replaceAll(text, "MI", "M*")}) {
+        EXPECT_FALSE(CertificateBundle(irregular).regular());
+    }
+}
+
+}  // namespace
+}  // namespace registration
