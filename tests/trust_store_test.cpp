@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -196,7 +197,8 @@ public:
     }
     ~TemporaryDirectory() {
         if (!path_.empty()) {
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
         }
     }
     const std::string& path() const { return path_; }
