@@ -155,6 +155,23 @@ private:
 
 OutOfMemoryLine outOfMemory;
 
+/// Called by operator new when no memory is left: the failure is reported
+/// here, in place of a std::bad_alloc that could not even be thrown once
+/// the runtime's own reserve for exceptions is gone, and that must never
+/// unwind through the C libraries' frames.
+[[noreturn]] void reportOutOfMemory() { outOfMemory.report(); }
+
+/// Made ready before any other static object of the program is built and
+/// before main: the handler above, and the time zone, loaded while memory
+/// can be had so that the clock reading of a failure line needs none.
+struct BeforeEverything {
+    BeforeEverything() {
+        std::set_new_handler(reportOutOfMemory);
+        tzset();
+    }
+};
+[[maybe_unused]] __attribute__((init_priority(101))) const BeforeEverything beforeEverything;
+
 [[noreturn]] void reportFailure(const registration::Error& error) {
     const Timestamp stamp = Timestamp::now();
     std::string line;
@@ -210,9 +227,6 @@ void setUpSignals() {
 
 int main() {
     setUpSignals();
-    // The zone is loaded now, while memory can be had: the clock reading of
-    // a failure line then needs none.
-    tzset();
     try {
         const registration::RegistrationSettings settings{
             .server = createtoken::kServer,
