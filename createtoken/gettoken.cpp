@@ -172,14 +172,12 @@ struct BeforeEverything {
 };
 [[maybe_unused]] __attribute__((init_priority(101))) const BeforeEverything beforeEverything;
 
+/// The dated failure line, written in one request. Should composing it
+/// find no memory, operator new's handler reports that instead.
 [[noreturn]] void reportFailure(const registration::Error& error) {
     const Timestamp stamp = Timestamp::now();
     std::string line;
-    try {
-        line.reserve(stamp.text().size() + error.message.size() + 1);
-    } catch (const std::bad_alloc&) {
-        outOfMemory.report();
-    }
+    line.reserve(stamp.text().size() + error.message.size() + 1);
     line += stamp.text();
     line += error.message;
     if (!line.ends_with('\n')) {

@@ -9,8 +9,9 @@
 //
 // A clean run is counted first. By default the walk is thinned so that it
 // takes seconds: the first and last hundred N and an even spread between;
-// FAULT_WALK_FULL=1 walks every N (scripts/fault-walk.sh). FAULT_WALK_JOBS
-// runs that many at once (default 2).
+// FAULT_WALK_FULL=1 walks every N (scripts/fault-walk.sh), FAULT_WALK_AT
+// only the N it lists, showing each ending in full. FAULT_WALK_JOBS runs
+// that many at once (default 2).
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,10 @@ struct LibrarySite {
 /// Library faults that remain, each described with its reproduction in
 /// docs/robustness.md.
 const LibrarySite kListedLibrarySites[] = {
-    {R"(libcurl\.so\.4)", "curl_easy_cleanup",
-     "libcurl 7.88: a double free in curl_easy_cleanup after a failed allocation in its TLS session cache"},
-    {R"(libcrypto\.so\.3|libssl\.so\.3)", ".*",
-     "OpenSSL 3.0: a failed allocation inside its initialisation leaves a NULL lock that a later call uses"},
+    // OpenSSL 3.0: a failed allocation while its random generator is first
+    // set up leaves the generator's lock NULL; the next RAND_status (which
+    // libcurl calls before each connection) takes that lock and crashes.
+    {R"(libcrypto\.so\.3)", "RAND_status", "OpenSSL: a NULL lock after a failed allocation in its setup"},
 };
 
 /// Lines that a library writes to standard error of its own accord, before
@@ -81,26 +82,11 @@ const char* const kListedLibraryLines[] = {
     R"(Error in GnuTLS initialization: [^\n]*\n)",
 };
 
-/// Crashes in the program's own code at sites that are being closed in
-/// the network shell (exceptions that must not unwind through libcurl's
-/// callbacks, allocations at set-up that must become a failure). A crash
-/// whose symbolised frames name one of these is counted apart, as pending,
-/// and does not fail the walk. Remove an entry once its fix is in; the
-/// list is meant to end empty.
-const char* const kSitesBeingFixed[] = {
-    R"(registration::CurlTransport)",
-    R"(registration::TrustStoreLocations)",
-    R"(registration::registerApplication)",
-    R"(registration::.*Callback|registration::.*callback)",
-};
-
 enum class Ending {
     Registered,
     OutOfMemoryLine,
     OtherFailureLine,
     ListedLibraryCrash,
-    ListedLibraryLine,
-    PendingProgramCrash,
     // Each of these fails the walk.
     ProgramCrash,
     UnlistedLibraryCrash,
@@ -113,8 +99,6 @@ const char* name(Ending ending) {
         case Ending::OutOfMemoryLine: return "failure line \"out of memory\"";
         case Ending::OtherFailureLine: return "failure line, another reason";
         case Ending::ListedLibraryCrash: return "crash at a listed library site";
-        case Ending::ListedLibraryLine: return "a listed library's own line on stderr, then as above";
-        case Ending::PendingProgramCrash: return "crash in own code, fix pending in the shell";
         case Ending::ProgramCrash: return "crash in own code";
         case Ending::UnlistedLibraryCrash: return "crash at an unlisted library site";
         case Ending::WrongOutput: return "wrong output, status or hang";
@@ -191,7 +175,8 @@ std::string show(const std::vector<Frame>& frames, const std::string& symbols) {
 
 struct Classified {
     Ending ending;
-    std::string detail;  // the failure message, or the crash site
+    std::string detail;       // the failure message, or the crash site
+    std::string libraryLine;  // a listed library's line before the program's own output
 };
 
 Classified classifyCrash(const std::vector<Frame>& frames) {
@@ -200,13 +185,7 @@ Classified classifyCrash(const std::vector<Frame>& frames) {
         ++top;
     }
     if (top == frames.size() || frames[top].object == programObject()) {
-        const std::string symbols = symbolise(frames);
-        for (const char* site : kSitesBeingFixed) {
-            if (std::regex_search(symbols, std::regex(site))) {
-                return {Ending::PendingProgramCrash, std::string("matches ") + site + "\n" + show(frames, symbols)};
-            }
-        }
-        return {Ending::ProgramCrash, show(frames, symbols)};
+        return {Ending::ProgramCrash, show(frames, symbolise(frames))};
     }
     // The library's outermost named frame before the program (or the
     // thread's start) is the call the crash happened under.
@@ -220,7 +199,7 @@ Classified classifyCrash(const std::vector<Frame>& frames) {
     const std::string site = library + " under " + entry;
     for (const LibrarySite& listed : kListedLibrarySites) {
         if (std::regex_match(library, std::regex(listed.object)) && std::regex_match(entry, std::regex(listed.entry))) {
-            return {Ending::ListedLibraryCrash, site};
+            return {Ending::ListedLibraryCrash, site + " (" + listed.what + ")\n" + show(frames, "")};
         }
     }
     return {Ending::UnlistedLibraryCrash, site + "\n" + show(frames, symbolise(frames))};
@@ -258,9 +237,7 @@ Classified classify(const CommandRun& run, const std::string& backtraceFile) {
     if (!own) {
         return {Ending::WrongOutput, describe(run)};
     }
-    if (!libraryLine.empty()) {
-        return {Ending::ListedLibraryLine, libraryLine.substr(0, libraryLine.size() - 1)};
-    }
+    own->libraryLine = libraryLine.empty() ? "" : libraryLine.substr(0, libraryLine.size() - 1);
     return *own;
 }
 
@@ -287,6 +264,20 @@ bool fullWalk() {
     return full != nullptr && std::string_view(full) == "1";
 }
 
+/// FAULT_WALK_AT: a comma-separated list of N to run alone, each ending
+/// shown in full (to reproduce one case).
+std::vector<unsigned long> onlyAt() {
+    std::vector<unsigned long> ns;
+    const char* text = std::getenv("FAULT_WALK_AT");
+    std::istringstream list(text != nullptr ? text : "");
+    for (std::string item; std::getline(list, item, ',');) {
+        ns.push_back(std::stoul(item));
+    }
+    return ns;
+}
+
+bool onlySome() { return !onlyAt().empty(); }
+
 unsigned jobs() {
     const char* text = std::getenv("FAULT_WALK_JOBS");
     const int wanted = text != nullptr ? std::atoi(text) : 2;
@@ -296,6 +287,9 @@ unsigned jobs() {
 /// Every N of 1..last in the full walk; else the first and last `edge`
 /// and about `spread` more, evenly between.
 std::vector<unsigned long> walkOver(unsigned long last, unsigned long edge, unsigned long spread) {
+    if (onlySome()) {
+        return onlyAt();
+    }
     std::vector<unsigned long> ns;
     if (fullWalk() || last <= 2 * edge + spread) {
         for (unsigned long n = 1; n <= last; ++n) {
@@ -417,18 +411,26 @@ protected:
 
         std::map<Ending, size_t> byKind;
         std::map<std::string, size_t> sites;
+        std::map<std::string, unsigned long> firstAt;
         size_t faulted = 0;
         for (size_t i = 0; i < ns.size(); ++i) {
             ++byKind[endings[i].ending];
             faulted += injected[i] > 0 ? 1U : 0U;
-            if (endings[i].ending == Ending::ListedLibraryCrash || endings[i].ending == Ending::ListedLibraryLine) {
-                ++sites[endings[i].detail];
+            if (endings[i].ending == Ending::ListedLibraryCrash) {
+                const std::string site = endings[i].detail.substr(0, endings[i].detail.find('\n'));
+                ++sites[site];
+                firstAt.emplace(site, ns[i]);
+            }
+            if (!endings[i].libraryLine.empty()) {
+                ++sites["stderr first: " + endings[i].libraryLine];
+            }
+            if (onlySome()) {
+                std::printf("fault walk: N=%lu: %s: %s%s%s\n", ns[i], name(endings[i].ending),
+                            endings[i].detail.c_str(),
+                            endings[i].libraryLine.empty() ? "" : "; stderr first: ", endings[i].libraryLine.c_str());
             }
             if (endings[i].ending == Ending::OtherFailureLine) {
                 ++sites["failure line: " + endings[i].detail];
-            }
-            if (endings[i].ending == Ending::PendingProgramCrash) {
-                ++sites["pending: " + endings[i].detail.substr(0, endings[i].detail.find('\n'))];
             }
             if (isViolation(endings[i].ending)) {
                 ADD_FAILURE() << title << ", N=" << ns[i] << ": " << name(endings[i].ending) << "\n"
@@ -442,7 +444,12 @@ protected:
             std::printf("fault walk:   %6zu  %s\n", count, name(kind));
         }
         for (const auto& [site, count] : sites) {
-            std::printf("fault walk:   %6zu  at %s\n", count, site.c_str());
+            const auto first = firstAt.find(site);
+            std::printf("fault walk:   %6zu  at %s", count, site.c_str());
+            if (first != firstAt.end()) {
+                std::printf(" (first at N=%lu)", first->second);
+            }
+            std::printf("\n");
         }
         std::fflush(stdout);
     }
