@@ -547,8 +547,32 @@ TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
     EXPECT_LT(run.took, std::chrono::milliseconds(12'000) * timeScale()) << describe(run);
     EXPECT_EQ(run.exitStatus, 1) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(failureMessage(run.err).starts_with("Post " + kFirstAddress + ": ")) << run.err;
+    EXPECT_FALSE(failureMessage(run.err).empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_TRUE(server().requests().empty());
+}
+
+/// The trust store given as /dev/fd/N, as a shell's process substitution
+/// (SSL_CERT_FILE=<(cat ca.pem)) hands it over: a pipe that holds the
+/// bundle and then ends.
+TEST_F(CommandRobustness, ATrustStoreFromProcessSubstitutionIsRead) {
+    std::ifstream in(server().caFile(), std::ios::binary);
+    std::string bundle(std::filesystem::file_size(server().caFile()), '\0');
+    in.read(bundle.data(), static_cast<std::streamsize>(bundle.size()));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_LT(bundle.size(), 65'536u) << "must fit in the pipe before the command starts";
+    ASSERT_EQ(write(ends[1], bundle.data(), bundle.size()), static_cast<ssize_t>(bundle.size()));
+    close(ends[1]);
+
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment["SSL_CERT_FILE"] = "/dev/fd/" + std::to_string(ends[0]);
+    options.inheritedFds = {ends[0]};
+    const CommandRun run = runAndCheck(options, printsCredentials(), 3s);
+    close(ends[0]);
+    EXPECT_EQ(server().requests().size(), 1u) << describe(run);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 /// reported as its errno through `report`, then the child exits 127.
 [[noreturn]] void becomeCommand(const char* path, char* const* argv, char* const* envp, int stdinFd, int outFd,
                                 int errFd, const sigset_t& blocked, const std::vector<int>& ignored,
-                                const rlimit* fileSize, int report) {
+                                const rlimit* fileSize, const std::vector<int>& inherited, int report) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -180,6 +180,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
         _exit(127);
     }
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (const int fd : inherited) {
+        fcntl(fd, F_SETFD, 0);
+    }
     execve(path, argv, envp);
     const int error = errno;
     [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
@@ -312,7 +315,8 @@ CommandRun runCommand(const CommandOptions& options) {
     }
     if (pid == 0) {
         becomeCommand(path->c_str(), argv.data(), envp.data(), stdinFd, out.childFd, err.childFd, blocked,
-                      options.ignoredSignals, options.fileSizeLimit ? &fileSize : nullptr, report.write);
+                      options.ignoredSignals, options.fileSizeLimit ? &fileSize : nullptr, options.inheritedFds,
+                      report.write);
     }
     closeFd(stdinFd);
     closeFd(out.childFd);

@@ -81,6 +81,10 @@ struct CommandOptions {
     std::chrono::milliseconds timeLimit{10'000};
     /// RLIMIT_FSIZE of the child, in bytes, when given.
     std::optional<unsigned long> fileSizeLimit;
+    /// Descriptors of the test process that the child inherits under the
+    /// same numbers (all others above 2 are closed), as a shell's process
+    /// substitution hands one over as /dev/fd/N.
+    std::vector<int> inheritedFds;
     std::vector<std::string> wrapper = wrapperFromEnvironment();
 };
 
