@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -53,6 +56,14 @@ using testing_support::CommandOptions;
 using testing_support::CommandRun;
 using testing_support::describe;
 
+/// Far beyond any run here, faulted or not, which ends in well under a
+/// second: a run still going then waits for something that never comes.
+/// FAULT_WALK_PATIENCE_MS sets another (to see whether such a run ends).
+std::chrono::milliseconds patience() {
+    const char* text = std::getenv("FAULT_WALK_PATIENCE_MS");
+    return std::chrono::milliseconds(text != nullptr ? std::atol(text) : 5'000);
+}
+
 const std::string kIssuedLines = "client-id    : cid-1\nclient-secret: sec/ret+1\n";
 constexpr const char* kCredentials = R"({"id":"42","client_id":"cid-1","client_secret":"sec/ret+1"})";
 
@@ -72,6 +83,20 @@ const LibrarySite kListedLibrarySites[] = {
     // set up leaves the generator's lock NULL; the next RAND_status (which
     // libcurl calls before each connection) takes that lock and crashes.
     {R"(libcrypto\.so\.3)", "RAND_status", "OpenSSL: a NULL lock after a failed allocation in its setup"},
+    // libcurl 7.88: after a failed allocation late in a transfer, the
+    // clean-up of the handle frees a piece of its TLS state twice.
+    {R"(libcurl\.so\.4)", "curl_easy_cleanup", "libcurl: a double free in curl_easy_cleanup"},
+};
+
+/// Waits in a library that end only at the exchange's stall bound, five
+/// minutes on: a run that has not ended after patience() and waits there
+/// is counted apart, not as a hang of the program's own.
+const LibrarySite kListedLibraryWaits[] = {
+    // libcurl 7.88 over h2 (nghttp2 1.52): after a failed allocation while
+    // the answer comes in, the answer is lost without an error, and the
+    // transfer waits for data that has already come. It ends with "no
+    // data from the server for 300000 ms" (FAULT_WALK_PATIENCE_MS=330000).
+    {R"(libcurl\.so\.4)", "curl_easy_perform", "libcurl: the answer lost, the run ends at the stall bound"},
 };
 
 /// Lines that a library writes to standard error of its own accord, before
@@ -87,6 +112,7 @@ enum class Ending {
     OutOfMemoryLine,
     OtherFailureLine,
     ListedLibraryCrash,
+    ListedLibraryWait,
     // Each of these fails the walk.
     ProgramCrash,
     UnlistedLibraryCrash,
@@ -99,6 +125,7 @@ const char* name(Ending ending) {
         case Ending::OutOfMemoryLine: return "failure line \"out of memory\"";
         case Ending::OtherFailureLine: return "failure line, another reason";
         case Ending::ListedLibraryCrash: return "crash at a listed library site";
+        case Ending::ListedLibraryWait: return "a wait at a listed library site, until the stall bound";
         case Ending::ProgramCrash: return "crash in own code";
         case Ending::UnlistedLibraryCrash: return "crash at an unlisted library site";
         case Ending::WrongOutput: return "wrong output, status or hang";
@@ -179,16 +206,17 @@ struct Classified {
     std::string libraryLine;  // a listed library's line before the program's own output
 };
 
-Classified classifyCrash(const std::vector<Frame>& frames) {
+/// The library and the outermost of its exported functions that the
+/// innermost frames below the C library's and the shim's lie in; nullopt
+/// when they are the program's own.
+std::optional<std::pair<std::string, std::string>> librarySite(const std::vector<Frame>& frames) {
     size_t top = 0;
     while (top < frames.size() && isCLibraryOrShim(frames[top])) {
         ++top;
     }
     if (top == frames.size() || frames[top].object == programObject()) {
-        return {Ending::ProgramCrash, show(frames, symbolise(frames))};
+        return std::nullopt;
     }
-    // The library's outermost named frame before the program (or the
-    // thread's start) is the call the crash happened under.
     const std::string library = frames[top].object;
     std::string entry = "-";
     for (size_t i = top; i < frames.size() && frames[i].object == library; ++i) {
@@ -196,17 +224,44 @@ Classified classifyCrash(const std::vector<Frame>& frames) {
             entry = frames[i].symbol;
         }
     }
-    const std::string site = library + " under " + entry;
-    for (const LibrarySite& listed : kListedLibrarySites) {
-        if (std::regex_match(library, std::regex(listed.object)) && std::regex_match(entry, std::regex(listed.entry))) {
-            return {Ending::ListedLibraryCrash, site + " (" + listed.what + ")\n" + show(frames, "")};
+    return std::pair{library, entry};
+}
+
+template <size_t N>
+const LibrarySite* findListed(const LibrarySite (&list)[N], const std::pair<std::string, std::string>& site) {
+    for (const LibrarySite& listed : list) {
+        if (std::regex_match(site.first, std::regex(listed.object)) &&
+            std::regex_match(site.second, std::regex(listed.entry))) {
+            return &listed;
         }
     }
-    return {Ending::UnlistedLibraryCrash, site + "\n" + show(frames, symbolise(frames))};
+    return nullptr;
+}
+
+Classified classifyCrash(const std::vector<Frame>& frames) {
+    const auto site = librarySite(frames);
+    if (!site) {
+        return {Ending::ProgramCrash, show(frames, symbolise(frames))};
+    }
+    const std::string where = site->first + " under " + site->second;
+    if (const LibrarySite* listed = findListed(kListedLibrarySites, *site)) {
+        return {Ending::ListedLibraryCrash, where + " (" + listed->what + ")\n" + show(frames, "")};
+    }
+    return {Ending::UnlistedLibraryCrash, where + "\n" + show(frames, symbolise(frames))};
 }
 
 Classified classify(const CommandRun& run, const std::string& backtraceFile) {
     static const std::regex kFailureLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+    if (run.signalSent || run.timedOut) {
+        const auto frames = readBacktrace(backtraceFile);
+        const auto site = librarySite(frames);
+        if (const LibrarySite* listed = site ? findListed(kListedLibraryWaits, *site) : nullptr) {
+            return {Ending::ListedLibraryWait,
+                    site->first + " under " + site->second + " (" + listed->what + ")\n" + show(frames, "")};
+        }
+        return {Ending::WrongOutput, "did not end within " + std::to_string(patience().count()) + " ms; " +
+                                         describe(run) + "; where it waited:\n" + show(frames, symbolise(frames))};
+    }
     if (run.termSignal != 0) {
         const auto frames = readBacktrace(backtraceFile);
         if (frames.empty()) {
@@ -214,9 +269,6 @@ Classified classify(const CommandRun& run, const std::string& backtraceFile) {
                     "killed by signal " + std::to_string(run.termSignal) + ", no backtrace; " + describe(run)};
         }
         return classifyCrash(frames);
-    }
-    if (run.timedOut) {
-        return {Ending::WrongOutput, "did not end: " + describe(run)};
     }
     std::string err = run.err;
     std::string libraryLine;
@@ -284,14 +336,20 @@ unsigned jobs() {
     return static_cast<unsigned>(std::clamp(wanted, 1, 16));
 }
 
-/// Every N of 1..last in the full walk; else the first and last `edge`
-/// and about `spread` more, evenly between.
-std::vector<unsigned long> walkOver(unsigned long last, unsigned long edge, unsigned long spread) {
+/// A margin past a clean run's count: a faulted run may make more calls
+/// on its failure path than a clean one does in all.
+unsigned long withMargin(unsigned long count) { return count + count / 20 + 10; }
+
+/// Every N from 1 to the clean run's `count` and a margin past it in the
+/// full walk; else the first and the last `edge` N of the clean run, about
+/// `spread` more evenly between, and ten spread over the margin.
+std::vector<unsigned long> walkOver(unsigned long count, unsigned long edge, unsigned long spread) {
     if (onlySome()) {
         return onlyAt();
     }
+    const unsigned long last = withMargin(count);
     std::vector<unsigned long> ns;
-    if (fullWalk() || last <= 2 * edge + spread) {
+    if (fullWalk() || count <= 2 * edge + spread) {
         for (unsigned long n = 1; n <= last; ++n) {
             ns.push_back(n);
         }
@@ -300,10 +358,13 @@ std::vector<unsigned long> walkOver(unsigned long last, unsigned long edge, unsi
     std::set<unsigned long> chosen;
     for (unsigned long n = 1; n <= edge; ++n) {
         chosen.insert(n);
-        chosen.insert(last + 1 - n);
+        chosen.insert(count + 1 - n);
     }
-    const unsigned long step = std::max(1UL, (last - 2 * edge) / spread);
-    for (unsigned long n = edge + 1; n <= last - edge; n += step) {
+    const unsigned long step = std::max(1UL, (count - 2 * edge) / spread);
+    for (unsigned long n = edge + 1; n <= count - edge; n += step) {
+        chosen.insert(n);
+    }
+    for (unsigned long n = count + 1; n <= last; n += std::max(1UL, (last - count) / 10)) {
         chosen.insert(n);
     }
     return {chosen.begin(), chosen.end()};
@@ -348,7 +409,13 @@ protected:
         options.environment["FAULT_COUNTS"] = counts;
         options.environment["FAULT_BACKTRACE"] = backtrace;
         options.environment["TZ"] = "UTC0";
-        options.timeLimit = std::chrono::milliseconds(15'000);
+        // A run that has not ended by then is sent SIGABRT, so that the
+        // shim shows where it waits; it counts as not ending.
+        options.timeLimit = patience() + std::chrono::milliseconds(5'000);
+        options.signalToSend = SIGABRT;
+        options.sendWhen = [started = std::chrono::steady_clock::now(), wait = patience()] {
+            return std::chrono::steady_clock::now() - started > wait * testing_support::timeScale();
+        };
         return options;
     }
 
@@ -416,7 +483,7 @@ protected:
         for (size_t i = 0; i < ns.size(); ++i) {
             ++byKind[endings[i].ending];
             faulted += injected[i] > 0 ? 1U : 0U;
-            if (endings[i].ending == Ending::ListedLibraryCrash) {
+            if (endings[i].ending == Ending::ListedLibraryCrash || endings[i].ending == Ending::ListedLibraryWait) {
                 const std::string site = endings[i].detail.substr(0, endings[i].detail.find('\n'));
                 ++sites[site];
                 firstAt.emplace(site, ns[i]);
@@ -436,6 +503,10 @@ protected:
                 ADD_FAILURE() << title << ", N=" << ns[i] << ": " << name(endings[i].ending) << "\n"
                               << endings[i].detail;
             }
+        }
+        if (onlySome()) {
+            std::printf("fault walk: the stand-in took %zu whole requests, its proxy %zu tunnels\n",
+                        server().requests().size(), server().proxyRequests().size());
         }
         std::printf("fault walk: %s: %zu runs, N from %lu to %lu (%s), %zu with a fault injected\n", title.c_str(),
                     ns.size(), ns.empty() ? 0 : ns.front(), ns.empty() ? 0 : ns.back(),
@@ -459,24 +530,20 @@ protected:
 
 std::optional<Counts> FaultWalk::clean_;
 
-/// A margin past the clean run's count: a faulted run may allocate more
-/// on its failure path than a clean one does in all.
-unsigned long withMargin(unsigned long count) { return count + count / 20 + 10; }
-
 TEST_F(FaultWalk, EachAllocationFailsOnce) {
-    walk("the Nth allocation fails", {"alloc"}, walkOver(withMargin(clean_->allocations), 100, 200));
+    walk("the Nth allocation fails", {"alloc"}, walkOver(clean_->allocations, 100, 200));
 }
 
 TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOn) {
-    walk("every allocation from the Nth on fails", {"alloc", true}, walkOver(withMargin(clean_->allocations), 20, 60));
+    walk("every allocation from the Nth on fails", {"alloc", true}, walkOver(clean_->allocations, 20, 60));
 }
 
 TEST_F(FaultWalk, EachSocketCallMeetsEagainOnce) {
-    walk("the Nth socket call meets EAGAIN", {"io", false, "EAGAIN"}, walkOver(withMargin(clean_->ioCalls), 100, 100));
+    walk("the Nth socket call meets EAGAIN", {"io", false, "EAGAIN"}, walkOver(clean_->ioCalls, 100, 100));
 }
 
 TEST_F(FaultWalk, EachSocketCallMeetsEintrOnce) {
-    walk("the Nth socket call meets EINTR", {"io", false, "EINTR"}, walkOver(withMargin(clean_->ioCalls), 100, 100));
+    walk("the Nth socket call meets EINTR", {"io", false, "EINTR"}, walkOver(clean_->ioCalls, 100, 100));
 }
 
 }  // namespace
