@@ -93,10 +93,11 @@ const LibrarySite kListedLibrarySites[] = {
 /// is counted apart, not as a hang of the program's own.
 const LibrarySite kListedLibraryWaits[] = {
     // libcurl 7.88 over h2 (nghttp2 1.52): after a failed allocation while
-    // the answer comes in, the answer is lost without an error, and the
-    // transfer waits for data that has already come. It ends with "no
-    // data from the server for 300000 ms" (FAULT_WALK_PATIENCE_MS=330000).
-    {R"(libcurl\.so\.4)", "curl_easy_perform", "libcurl: the answer lost, the run ends at the stall bound"},
+    // the request goes out or the answer comes in, a part of the exchange
+    // is lost without an error, and the transfer waits for data that will
+    // not come. It ends with "no data from the server for 300000 ms"
+    // (FAULT_WALK_PATIENCE_MS=330000 shows it).
+    {R"(libcurl\.so\.4)", "curl_easy_perform", "libcurl: a part of the exchange lost, the run ends at the stall bound"},
 };
 
 /// Lines that a library writes to standard error of its own accord, before
