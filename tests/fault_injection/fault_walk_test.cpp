@@ -88,16 +88,18 @@ const LibrarySite kListedLibrarySites[] = {
     {R"(libcurl\.so\.4)", "curl_easy_cleanup", "libcurl: a double free in curl_easy_cleanup"},
 };
 
-/// Waits in a library that end only at the exchange's stall bound, five
-/// minutes on: a run that has not ended after patience() and waits there
-/// is counted apart, not as a hang of the program's own.
+/// Waits in a library that only the exchange's own limits end (the TLS
+/// handshake's, 10 s, or the stall bound, five minutes): a run that has
+/// not ended after patience() and waits there is counted apart, not as a
+/// hang of the program's own.
 const LibrarySite kListedLibraryWaits[] = {
     // libcurl 7.88 over h2 (nghttp2 1.52): after a failed allocation while
     // the request goes out or the answer comes in, a part of the exchange
     // is lost without an error, and the transfer waits for data that will
-    // not come. It ends with "no data from the server for 300000 ms"
-    // (FAULT_WALK_PATIENCE_MS=330000 shows it).
-    {R"(libcurl\.so\.4)", "curl_easy_perform", "libcurl: a part of the exchange lost, the run ends at the stall bound"},
+    // not come. It ends with "TLS handshake timeout after 10000 ms" or "no
+    // data from the server for 300000 ms" (FAULT_WALK_PATIENCE_MS=330000
+    // shows it).
+    {R"(libcurl\.so\.4)", "curl_easy_perform", "libcurl: a part of the exchange lost, the run ends at a time limit"},
 };
 
 /// Lines that a library writes to standard error of its own accord, before
@@ -126,7 +128,7 @@ const char* name(Ending ending) {
         case Ending::OutOfMemoryLine: return "failure line \"out of memory\"";
         case Ending::OtherFailureLine: return "failure line, another reason";
         case Ending::ListedLibraryCrash: return "crash at a listed library site";
-        case Ending::ListedLibraryWait: return "a wait at a listed library site, until the stall bound";
+        case Ending::ListedLibraryWait: return "a wait at a listed library site, until a time limit";
         case Ending::ProgramCrash: return "crash in own code";
         case Ending::UnlistedLibraryCrash: return "crash at an unlisted library site";
         case Ending::WrongOutput: return "wrong output, status or hang";
