@@ -50,12 +50,17 @@ const std::string kHost{kServer.substr(std::string_view("https://").size())};
 /// Every run here, the stalled ones included, ends well within this.
 constexpr auto kQuick = 5s;
 
-std::string formEncoded(std::string_view text) {
+/// The form encoding as its rule states it: letters, digits, "-", ".", "_"
+/// and "~" stand as they are, a blank becomes "+", and every other byte
+/// becomes "%" and two upper-case hexadecimal digits.
+std::string formEncodedByTheRule(std::string_view text) {
     std::string encoded;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '*') {
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
             encoded += c;
+        } else if (c == ' ') {
+            encoded += '+';
         } else {
             static constexpr char kHex[] = "0123456789ABCDEF";
             encoded += {'%', kHex[byte >> 4], kHex[byte & 15]};
@@ -64,10 +69,21 @@ std::string formEncoded(std::string_view text) {
     return encoded;
 }
 
+constexpr std::string_view kDefaultWebsite = "https://codeberg.org/pelk/createtoken.git";
+constexpr std::string_view kDefaultWebsiteEncoded = "https%3A%2F%2Fcodeberg.org%2Fpelk%2Fcreatetoken.git";
+
+/// Written out for the default website; a build configured with another
+/// one gets its value encoded by the rule.
 const std::string kExpectedBody =
     "client_name=pelk&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
     "&scopes=read+write+follow&website=" +
-    formEncoded(kWebsite);
+    (kWebsite == kDefaultWebsite ? std::string(kDefaultWebsiteEncoded) : formEncodedByTheRule(kWebsite));
+
+TEST(ExpectedBody, FollowsTheRuleAsStated) {
+    // The rule's own examples: ":" %3A, "/" %2F, "*" %2A, "+" %2B, "&" %26, "~" stays.
+    EXPECT_EQ(formEncodedByTheRule("a b:/*+&~\xc3\xa9"), "a+b%3A%2F%2A%2B%26~%C3%A9");
+    EXPECT_EQ(formEncodedByTheRule(kDefaultWebsite), kDefaultWebsiteEncoded);
+}
 
 boost::json::object jsonAnswer(long status, const boost::json::value& body) {
     return {{"status", status},

@@ -70,9 +70,30 @@ void closeFd(int& fd) {
 
 /// The parent's and the child's ends of one output sink.
 struct SinkEnds {
-    int childFd = -1;  // dup2'ed onto 1 or 2 in the child
-    int readFd = -1;   // Capture only
+    int childFd = -1;           // dup2'ed onto 1 or 2 in the child
+    int readFd = -1;            // Capture and FullNonBlockingPipe only
+    size_t filler = 0;          // bytes put in to fill the pipe, not captured
+    milliseconds readAfter{0};  // from the start of the child
 };
+
+/// Fills the pipe through its non-blocking write end until it takes no
+/// more; returns how many bytes that took.
+size_t fillPipe(int writeFd) {
+    fcntl(writeFd, F_SETFL, fcntl(writeFd, F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    size_t filled = 0;
+    for (size_t size = block.size(); size > 0;) {
+        const ssize_t put = write(writeFd, block.data(), size);
+        if (put > 0) {
+            filled += static_cast<size_t>(put);
+        } else if (errno == EAGAIN) {
+            size /= 2;  // the last pages may still take a few bytes
+        } else if (errno != EINTR) {
+            throw std::runtime_error(errnoText("write"));
+        }
+    }
+    return filled;
+}
 
 SinkEnds openSink(const Sink& sink) {
     switch (sink.kind) {
@@ -85,6 +106,10 @@ SinkEnds openSink(const Sink& sink) {
             Pipe p = makePipe();
             closeFd(p.read);
             return {p.write, -1};
+        }
+        case Sink::Kind::FullNonBlockingPipe: {
+            const Pipe p = makePipe();
+            return {p.write, p.read, fillPipe(p.write), sink.readAfter};
         }
     }
     throw std::logic_error("unknown sink kind");
@@ -131,7 +156,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 /// Between fork and exec: only async-signal-safe calls. A failure is
 /// reported as its errno through `report`, then the child exits 127.
 [[noreturn]] void becomeCommand(const char* path, char* const* argv, char* const* envp, int stdinFd, int outFd,
-                                int errFd, const sigset_t& blocked, const std::vector<int>& ignored, int report) {
+                                int errFd, const sigset_t& blocked, const std::vector<int>& ignored,
+                                const rlimit* fileSize, const std::vector<int>& inherited, int report) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -143,12 +169,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
         sigaction(signal, &action, nullptr);
     }
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (fileSize != nullptr && setrlimit(RLIMIT_FSIZE, fileSize) != 0) {
+        const int error = errno;
+        [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
+        _exit(127);
+    }
     if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 || dup2(errFd, STDERR_FILENO) < 0) {
         const int error = errno;
         [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
         _exit(127);
     }
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (const int fd : inherited) {
+        fcntl(fd, F_SETFD, 0);
+    }
     execve(path, argv, envp);
     const int error = errno;
     [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
@@ -262,6 +296,12 @@ CommandRun runCommand(const CommandOptions& options) {
         sigaddset(&blocked, signal);
     }
 
+    rlimit fileSize{};
+    if (options.fileSizeLimit) {
+        fileSize.rlim_cur = *options.fileSizeLimit;
+        fileSize.rlim_max = *options.fileSizeLimit;
+    }
+
     int stdinFd = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
     SinkEnds out = openSink(options.out);
     SinkEnds err = openSink(options.err);
@@ -275,7 +315,8 @@ CommandRun runCommand(const CommandOptions& options) {
     }
     if (pid == 0) {
         becomeCommand(path->c_str(), argv.data(), envp.data(), stdinFd, out.childFd, err.childFd, blocked,
-                      options.ignoredSignals, report.write);
+                      options.ignoredSignals, options.fileSizeLimit ? &fileSize : nullptr, options.inheritedFds,
+                      report.write);
     }
     closeFd(stdinFd);
     closeFd(out.childFd);
@@ -316,9 +357,12 @@ CommandRun runCommand(const CommandOptions& options) {
             }
             pollfd fds[2];
             nfds_t count = 0;
-            for (const int fd : {out.readFd, err.readFd}) {
-                if (fd >= 0) {
-                    fds[count++] = {fd, POLLIN, 0};
+            const auto due = [&](const SinkEnds& sink) {
+                return sink.readFd >= 0 && Clock::now() - started >= sink.readAfter;
+            };
+            for (const SinkEnds* sink : {&out, &err}) {
+                if (due(*sink)) {
+                    fds[count++] = {sink->readFd, POLLIN, 0};
                 }
             }
             if (count == 0) {
@@ -329,10 +373,10 @@ CommandRun runCommand(const CommandOptions& options) {
             if (poll(fds, count, 10) < 0 && errno != EINTR) {
                 throw std::runtime_error(errnoText("poll"));
             }
-            if (out.readFd >= 0) {
+            if (due(out)) {
                 drain(out.readFd, run.out);
             }
-            if (err.readFd >= 0) {
+            if (due(err)) {
                 drain(err.readFd, run.err);
             }
         }
@@ -348,6 +392,8 @@ CommandRun runCommand(const CommandOptions& options) {
     }
     closeFd(out.readFd);
     closeFd(err.readFd);
+    run.out.erase(0, std::min(out.filler, run.out.size()));
+    run.err.erase(0, std::min(err.filler, run.err.size()));
 
     int execError = 0;
     const ssize_t reported = read(report.read, &execError, sizeof execError);

@@ -27,14 +27,23 @@ struct Sink {
         Capture,     ///< a pipe read by runCommand into CommandRun::out/err
         File,        ///< `path` opened with `openFlags`, such as /dev/full
         BrokenPipe,  ///< a pipe whose read end is closed before the child starts
+        /// Captured through a pipe that is non-blocking at the child's end
+        /// and full when the child starts; runCommand begins to read it
+        /// only `readAfter` later, and leaves its own filling out of what
+        /// it captures.
+        FullNonBlockingPipe,
     };
     Kind kind = Kind::Capture;
     std::string path;
     int openFlags = O_WRONLY;
+    std::chrono::milliseconds readAfter{0};
 
     static Sink capture() { return {}; }
     static Sink file(std::string path, int openFlags = O_WRONLY) { return {Kind::File, std::move(path), openFlags}; }
     static Sink brokenPipe() { return {Kind::BrokenPipe, "", 0}; }
+    static Sink fullNonBlockingPipe(std::chrono::milliseconds readAfter) {
+        return {Kind::FullNonBlockingPipe, "", 0, readAfter};
+    }
 };
 
 /// The words of CREATETOKEN_TEST_WRAPPER (split at blanks), put before the
@@ -70,6 +79,12 @@ struct CommandOptions {
     /// Scaled by timeScale(); past it the child is killed by SIGKILL and the
     /// test fails.
     std::chrono::milliseconds timeLimit{10'000};
+    /// RLIMIT_FSIZE of the child, in bytes, when given.
+    std::optional<unsigned long> fileSizeLimit;
+    /// Descriptors of the test process that the child inherits under the
+    /// same numbers (all others above 2 are closed), as a shell's process
+    /// substitution hands one over as /dev/fd/N.
+    std::vector<int> inheritedFds;
     std::vector<std::string> wrapper = wrapperFromEnvironment();
 };
 

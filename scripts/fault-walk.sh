@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The full fault walk: the built createtoken against the stand-in with the
+# fault shim preloaded, once for every N of a run in each mode (the Nth
+# allocation fails; every allocation from the Nth on fails; the Nth socket
+# call meets EAGAIN; the same with EINTR). ctest runs a thinned walk; this
+# runs all of it and prints the figures: runs, N walked, endings by kind.
+#
+#   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci, made with the ci preset)
+#
+# FAULT_WALK_JOBS runs that many at once (default: the number of cores).
+# Runs in a network namespace with only loopback up; exits non-zero when an
+# ending breaks the rules (the failures are printed above the figures).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/ci}
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  if [[ "$build" == build/ci ]]; then
+    cmake --preset ci >/dev/null
+  else
+    cmake -S . -B "$build" -G Ninja >/dev/null
+  fi
+fi
+if grep -q '^CREATETOKEN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "fault-walk: $build is a sanitizer build, whose runtime owns the allocator; use another" >&2
+  exit 2
+fi
+cmake --build "$build" -j "$(nproc)" --target fault_walk_test createtoken fault_shim
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+export FAULT_WALK_FULL=1 FAULT_WALK_JOBS=${FAULT_WALK_JOBS:-$(nproc)}
+started=$(date +%s)
+status=0
+unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$build/tests/fault_walk_test" >"$log" 2>&1 || status=$?
+took=$(($(date +%s) - started))
+
+# The failures in full, then the figures.
+grep -v '^fault walk:' "$log" | grep -E -A40 'Failure$' | head -400 || true
+echo
+grep '^fault walk:' "$log"
+runs=$(grep -E '^fault walk: .*: [0-9]+ runs,' "$log" | sed -E 's/.*: ([0-9]+) runs,.*/\1/' | paste -sd+ | bc)
+echo "fault walk: ${runs:-0} runs in all, ${took} s with ${FAULT_WALK_JOBS} at once; gtest says:"
+grep -E '^\[  (PASSED|FAILED) ' "$log" || true
+exit "$status"

@@ -1,0 +1,578 @@
+// Hostile servers, odd settings and outputs at the level of the built
+// command: createtoken run as a shell would run it, its built-in host
+// routed through the stand-in's CONNECT proxy to the port a row needs.
+// Each run must end with the two lines or the one failure line, within a
+// bound on its time and on its peak memory; it opens no file of its own and
+// weakens no verification for another tool's variables. The exchange-level
+// rows are in exchange_robustness_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "support/command_runner.h"
+#include "support/standin.h"
+#include "support/standin_answers.h"
+
+#ifndef CREATETOKEN_BINARY
+#error "CREATETOKEN_BINARY must name the built createtoken"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using standin::headerValues;
+using standin::server;
+using testing_support::answer;
+using testing_support::CommandOptions;
+using testing_support::CommandRun;
+using testing_support::describe;
+using testing_support::redirect;
+using testing_support::runCommand;
+using testing_support::script;
+using testing_support::Sink;
+using testing_support::text;
+using testing_support::timeScale;
+using testing_support::underWrapper;
+
+namespace json = boost::json;
+
+constexpr const char* kCredentials = R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+1"})";
+const std::string kCap = "answer exceeds 1048576 bytes before its first JSON value ends";
+constexpr long long kGiB = 1LL << 30;
+constexpr long long kMiB = 1LL << 20;
+
+const std::string kServer = CREATETOKEN_BUILT_IN_SERVER;
+const std::string kHost = kServer.substr(std::string_view("https://").size());
+const std::string kFirstAddress = kServer + "/api/v1/apps";
+const std::string kIssuedLines = "client-id    : cid-1\nclient-secret: sec/ret+1\n";
+
+/// Room over the peak memory of a plain registration that any run may
+/// take: far more than the readers keep (at most the 1 MiB cap), far less
+/// than the answers here would take if held whole.
+constexpr long kMemoryRoomKb = 16 * 1024;
+
+/// The built-in host lands on this stand-in port instead of main.
+void routeHostTo(std::string_view port) {
+    server().scriptProxy(json::serialize(json::object{{"map", {{kHost, port}}}}));
+}
+
+CommandOptions command() {
+    CommandOptions options;
+    options.program = CREATETOKEN_BINARY;
+    options.environment = testing_support::proxiedEnvironment();
+    return options;
+}
+
+/// The message of a failure line, after its date and time.
+std::string failureMessage(const std::string& err) {
+    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    if (err.size() < 21 || !std::regex_match(err.substr(0, 20), kStamp) || !err.ends_with('\n')) {
+        ADD_FAILURE() << "not one dated failure line: \"" << err << "\"";
+        return err;
+    }
+    return err.substr(20, err.size() - 21);
+}
+
+/// What a run of the command must end with.
+struct Ending {
+    std::string out;      ///< exact; the success lines or nothing
+    std::string message;  ///< the failure line's message; empty on success
+    bool prefixOnly = false;
+};
+
+Ending printsCredentials() { return {kIssuedLines, ""}; }
+Ending failsWith(std::string message) { return {"", std::move(message)}; }
+Ending failsStartingWith(std::string message) { return {"", std::move(message), true}; }
+
+struct CommandRow {
+    const char* name;
+    const char* port;  ///< where the built-in host is routed
+    std::vector<json::object> answers;
+    Ending ending;
+    std::chrono::milliseconds bound = 3s;
+};
+
+long baselineKb();
+
+/// Runs the command once and checks the ending, the time it took and its
+/// peak memory; returns the run for further checks.
+CommandRun runAndCheck(const CommandOptions& options, const Ending& ending, std::chrono::milliseconds bound) {
+    const CommandRun run = runCommand(options);
+    EXPECT_EQ(run.out, ending.out) << describe(run);
+    if (ending.message.empty()) {
+        EXPECT_EQ(run.exitStatus, 0) << describe(run);
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_EQ(run.exitStatus, 1) << describe(run);
+        const std::string message = failureMessage(run.err);
+        if (ending.prefixOnly) {
+            EXPECT_TRUE(message.starts_with(ending.message)) << message;
+        } else {
+            EXPECT_EQ(message, ending.message);
+        }
+    }
+    EXPECT_LT(run.took, bound * timeScale()) << describe(run);
+    if (!underWrapper()) {  // under a wrapper the figure is the wrapper's
+        EXPECT_LT(run.maxRssKb, baselineKb() + kMemoryRoomKb) << describe(run);
+    }
+    return run;
+}
+
+/// The peak memory of a plain registration, measured once, before the
+/// first run that is held to it.
+long baselineKb() {
+    static const long measured = [] {
+        server().reset();
+        server().script(json::array{answer(200, kCredentials)});
+        const CommandRun run = runCommand(command());
+        EXPECT_EQ(run.out, kIssuedLines) << describe(run);
+        server().reset();
+        return run.maxRssKb;
+    }();
+    return measured;
+}
+
+void runCommandRows(const std::vector<CommandRow>& rows) {
+    for (const CommandRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        routeHostTo(row.port);
+        script(row.answers);
+        runAndCheck(command(), row.ending, row.bound);
+    }
+}
+
+class CommandRobustness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        baselineKb();
+        server().reset();
+    }
+};
+
+TEST_F(CommandRobustness, AnswersThatGoOnAfterTheirObject) {
+    const std::string block(16 * 1024, 'x');
+    runCommandRows({
+        {"a stream without end after the object over h2",
+         "main",
+         {answer(200, kCredentials, {{"endless", block}})},
+         printsCredentials()},
+        {"the same over http/1.1", "h1", {answer(200, kCredentials, {{"endless", block}})}, printsCredentials()},
+        {"silence after the object, the answer never ends",
+         "main",
+         {answer(200, kCredentials, {{"stall", "body"}})},
+         printsCredentials()},
+        {"the same over http/1.1", "h1", {answer(200, kCredentials, {{"stall", "body"}})}, printsCredentials()},
+        {"4 GiB of gzip after the object",
+         "main",
+         {answer(200, kCredentials, {{"gzip", true}, {"fill", 4 * kGiB}})},
+         printsCredentials()},
+        {"50 MiB of blanks after the object",
+         "h1",
+         {answer(200, kCredentials, {{"fill", 50 * kMiB}})},
+         printsCredentials()},
+        {"a redirect whose body never ends",
+         "main",
+         {json::object{{"status", 302}, {"headers", json::array{json::array{"location", "/next"}}}, {"endless", block}},
+          answer(200, kCredentials)},
+         printsCredentials()},
+    });
+}
+
+TEST_F(CommandRobustness, AnswersLargerThanTheCap) {
+    // fill makes the bulk as it is sent, so that no process holds it whole.
+    runCommandRows({
+        {"a string member of 50 MiB over h2",
+         "main",
+         {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
+         failsWith(kCap)},
+        {"the same over http/1.1",
+         "h1",
+         {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
+         failsWith(kCap)},
+        {"gzip that inflates to 4 GiB of blanks",
+         "main",
+         {answer(200, "", {{"gzip", true}, {"fill", 4 * kGiB}})},
+         failsWith(kCap)},
+        {"gzip that inflates to a 4 GiB string",
+         "h1",
+         {answer(200, R"({"client_secret":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
+         failsWith(kCap)},
+        {"a refusal whose body inflates to 4 GiB",
+         "main",
+         {answer(422, R"({"error":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
+         failsWith("bad request: 422 Unprocessable Entity")},
+    });
+}
+
+/// A home directory with the settings files of other tools: a .curlrc
+/// that turns verification off, a .netrc with credentials for the
+/// built-in host. Removed with the object.
+class ToolHome {
+public:
+    ToolHome() {
+        std::filesystem::create_directories(path_);
+        std::ofstream(path_ + "/.curlrc") << "insecure\n";
+        std::ofstream(path_ + "/.netrc") << "machine " << kHost << " login netrc-user password netrc-password\n";
+    }
+    ~ToolHome() { std::filesystem::remove_all(path_); }
+    ToolHome(const ToolHome&) = delete;
+    ToolHome& operator=(const ToolHome&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_ = ::testing::TempDir() + "createtoken-tool-home";
+};
+
+/// Variables that other tools honour to trust `caFile` or to stop
+/// verifying, and to find their settings files in `home`.
+std::map<std::string, std::string> otherToolsVariables(const std::string& caFile, const ToolHome& home) {
+    return {
+        {"CURL_CA_BUNDLE", caFile},      {"REQUESTS_CA_BUNDLE", caFile},
+        {"NODE_EXTRA_CA_CERTS", caFile}, {"GIT_SSL_CAINFO", caFile},
+        {"SSL_NO_VERIFY", "1"},          {"NODE_TLS_REJECT_UNAUTHORIZED", "0"},
+        {"GIT_SSL_NO_VERIFY", "1"},      {"PYTHONHTTPSVERIFY", "0"},
+        {"CURL_INSECURE", "1"},          {"CURLOPT_SSL_VERIFYPEER", "0"},
+        {"CURLOPT_SSL_VERIFYHOST", "0"}, {"CURL_HOME", home.path()},
+        {"HOME", home.path()},           {"NETRC", home.path() + "/.netrc"},
+    };
+}
+
+TEST_F(CommandRobustness, VariablesOfOtherToolsDoNotWeakenVerification) {
+    const ToolHome home;
+    struct Row {
+        const char* name;
+        const char* port;
+        std::string caFile;  // what the chain verifies against
+    };
+    const Row rows[] = {
+        {"a chain from an unknown CA", "unknownca", server().dir() + "/unknown-ca.pem"},
+        {"a self-signed certificate", "selfsigned", server().dir() + "/selfsigned.pem"},
+    };
+    for (const Row& row : rows) {
+        for (const bool trusted : {true, false}) {
+            // Trusted: the same file, named by the trust-store variable,
+            // makes the chain verify, so the other variables had what they
+            // needed.
+            SCOPED_TRACE(std::string(row.name) + (trusted ? ", its CA in SSL_CERT_FILE" : ""));
+            server().reset();
+            routeHostTo(row.port);
+            server().script(json::array{answer(200, kCredentials)});
+            CommandOptions options = command();
+            options.environment.merge(otherToolsVariables(row.caFile, home));
+            if (trusted) {
+                options.environment["SSL_CERT_FILE"] = row.caFile;
+                runAndCheck(options, printsCredentials(), 3s);
+                const auto requests = server().requests();
+                ASSERT_EQ(requests.size(), 1u);
+                EXPECT_TRUE(headerValues(requests[0], "authorization").empty());
+            } else {
+                runAndCheck(options, failsStartingWith("Post " + kFirstAddress + ": SSL certificate problem: "), 3s);
+                EXPECT_TRUE(server().requests().empty());
+            }
+        }
+    }
+}
+
+TEST_F(CommandRobustness, MalformedProxySetting) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server().port("proxy"));
+    struct Row {
+        const char* name;
+        std::string value;
+        Ending ending;
+    };
+    const Row rows[] = {
+        {"a port that is not a number", "http://127.0.0.1:12ab",
+         failsWith(
+             "Post " + kFirstAddress +
+             R"(: invalid proxy address in HTTPS_PROXY "http://127.0.0.1:12ab": invalid port ":12ab" after host)")},
+        {"a bad escape", proxy + "/%zz",
+         failsStartingWith("Post " + kFirstAddress + ": invalid proxy address in HTTPS_PROXY ")},
+        {"a port out of range", "http://127.0.0.1:99999", failsStartingWith("Post " + kFirstAddress + ": ")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        server().script(json::array{answer(200, kCredentials)});
+        CommandOptions options = command();
+        // The lower-case variable stays good: HTTPS_PROXY alone decides.
+        options.environment["HTTPS_PROXY"] = row.value;
+        runAndCheck(options, row.ending, 3s);
+        EXPECT_TRUE(server().proxyRequests().empty());
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+/// The files a run may open, all for reading: the shared libraries, the
+/// TLS library's configuration, the trust store, the resolver's and the
+/// time zone's settings, and devices.
+bool mayOpen(const std::string& path) {
+    static const std::regex kAllowed(
+        R"(.*\.so(\.[0-9.]+)?|/etc/ld\.so\.(cache|preload)|/usr/lib/ssl/openssl\.cnf|)"
+        R"((/usr/lib/ssl|/etc/ssl)/certs/.*|/etc/(nsswitch|resolv|gai|host)\.conf|/etc/hosts|)"
+        R"(/etc/localtime|/usr/share/zoneinfo/.*|/dev/.*)");
+    return path == server().caFile() || std::regex_match(path, kAllowed);
+}
+
+/// Under strace: no file opened but those above, none for writing, none
+/// made, removed or renamed, with the variables and settings files of
+/// other tools in place; and SSLKEYLOGFILE, which TLS libraries honour by
+/// appending session secrets to the file it names, writes nothing.
+TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own, and LeakSanitizer cannot run under ptrace";
+#endif
+    const auto strace = testing_support::findProgram("strace");
+    if (!strace || underWrapper()) {
+        GTEST_SKIP() << "needs strace, and no other wrapper";
+    }
+    if (std::system((*strace + " -qq -o /dev/null true 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    const ToolHome home;
+    const std::string trace = ::testing::TempDir() + "createtoken-files.txt";
+    const std::string keyLog = ::testing::TempDir() + "createtoken-keys.txt";
+    struct Row {
+        const char* name;
+        const char* port;
+        Ending ending;
+    };
+    const Row rows[] = {
+        {"a registration", "main", printsCredentials()},
+        {"a failed verification", "unknownca",
+         failsStartingWith("Post " + kFirstAddress + ": SSL certificate problem: ")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        routeHostTo(row.port);
+        server().script(json::array{answer(200, kCredentials)});
+        std::filesystem::remove(keyLog);
+        CommandOptions options = command();
+        options.environment.merge(otherToolsVariables(server().dir() + "/unknown-ca.pem", home));
+        options.environment["SSLKEYLOGFILE"] = keyLog;
+        options.wrapper = {*strace,
+                           "-f",
+                           "-qq",
+                           "-e",
+                           "trace=open,openat,openat2,creat,truncate,unlink,unlinkat,rename,renameat,renameat2,"
+                           "mkdir,mkdirat,link,linkat,symlink,symlinkat,mknod,mknodat",
+                           "-o",
+                           trace};
+        // strace ends as the command did: same status, same outputs.
+        const CommandRun run = runAndCheck(options, row.ending, 5s);
+        EXPECT_FALSE(std::filesystem::exists(keyLog));
+
+        static const std::regex kOpen(R"re(^\d+ +(open|openat|openat2)\((AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*)re");
+        std::ifstream file(trace);
+        int opened = 0;
+        for (std::string line; std::getline(file, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, kOpen)) {
+                ADD_FAILURE() << "a file call of another kind: " << line;
+                continue;
+            }
+            ++opened;
+            const std::string path = m[3];
+            const std::string flags = m[4];
+            EXPECT_TRUE(mayOpen(path)) << line;
+            for (const char* writing : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"}) {
+                EXPECT_EQ(flags.find(writing), std::string::npos) << line;
+            }
+        }
+        EXPECT_GT(opened, 0) << "nothing traced: " << describe(run);
+    }
+    std::filesystem::remove(trace);
+}
+
+/// Other schemes are refused before anything is sent there; every host is
+/// the stand-in's plain port, so that a request made there would show.
+/// The whole table of schemes is a unit table of the redirect policy: these
+/// two stand for it through the built command.
+TEST_F(CommandRobustness, RedirectsToOtherSchemesAreRefusedUnread) {
+    const std::string here = "127.0.0.1:" + std::to_string(server().port("plain"));
+    runCommandRows({
+        {"file:",
+         "main",
+         {redirect(301, "file:///etc/passwd")},
+         failsWith("Post file:///etc/passwd: unsupported protocol scheme \"file\"")},
+        {"gopher:",
+         "main",
+         {redirect(308, "gopher://" + here + "/1")},
+         failsWith("Post gopher://" + here + "/1: unsupported protocol scheme \"gopher\"")},
+    });
+    EXPECT_EQ(server().requests().size(), 1u);
+}
+
+/// A scratch file that standard output or error is sent to.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string& name)
+        : path_(::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-" + name) {
+        std::ofstream{path_};
+    }
+    ~ScratchFile() { std::filesystem::remove(path_); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string contents() const {
+        std::string bytes(std::filesystem::file_size(path_), '\0');
+        std::ifstream(path_, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
+
+private:
+    std::string path_;
+};
+
+/// A write past RLIMIT_FSIZE fails like any other write: SIGXFSZ ends
+/// nothing and the status stays as it is.
+TEST_F(CommandRobustness, WritesPastTheFileSizeLimitFailLikeOthers) {
+    const std::string line1 = "client-id    : cid-1\n";
+    struct Row {
+        const char* name;
+        bool registers;
+        bool toStandardError;  // else standard output goes to the file
+        unsigned long limit;
+        int exitStatus;
+        std::string kept;  // what the file holds afterwards
+    };
+    const Row rows[] = {
+        {"no room for line 1", true, false, 0, 0, ""},
+        {"room for line 1 only", true, false, line1.size(), 0, line1},
+        {"no room for the failure line", false, true, 0, 1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({row.registers ? answer(200, kCredentials) : answer(422, R"({"error":"Name taken"})")});
+        const ScratchFile file("fsize");
+        CommandOptions options = command();
+        options.fileSizeLimit = row.limit;
+        (row.toStandardError ? options.err : options.out) = Sink::file(file.path(), O_WRONLY | O_TRUNC);
+        const CommandRun run = runCommand(options);
+        EXPECT_EQ(run.termSignal, 0) << describe(run);
+        EXPECT_EQ(run.exitStatus, row.exitStatus) << describe(run);
+        EXPECT_EQ(file.contents(), row.kept);
+        EXPECT_EQ(row.toStandardError ? run.out : run.err, "");
+    }
+}
+
+/// A non-blocking output that is full when the lines are due: the command
+/// waits until it takes them, and neither line is lost.
+TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
+    struct Row {
+        const char* name;
+        bool registers;
+        bool standardError;
+    };
+    for (const Row& row : {Row{"standard output", true, false}, Row{"standard error", false, true}}) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({row.registers ? answer(200, kCredentials) : answer(422, R"({"error":"Name taken"})")});
+        CommandOptions options = command();
+        (row.standardError ? options.err : options.out) = Sink::fullNonBlockingPipe(std::chrono::milliseconds(500));
+        const CommandRun run = runCommand(options);
+        EXPECT_EQ(run.termSignal, 0) << describe(run);
+        if (row.registers) {
+            EXPECT_EQ(run.exitStatus, 0) << describe(run);
+            EXPECT_EQ(run.out, kIssuedLines);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.exitStatus, 1) << describe(run);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(failureMessage(run.err), "bad request: 422 Unprocessable Entity: Name taken");
+        }
+        // The reader waited; the command must have waited for it.
+        EXPECT_GE(run.took, std::chrono::milliseconds(500)) << describe(run);
+    }
+}
+
+/// A failure text that quotes a value holding a line feed stays one line.
+TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
+    GTEST_SKIP() << "pending: quoted values in failure texts are escaped in the core "
+                    "(control characters as \\n, \\x1b); enable once that is merged";
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server().port("proxy"));
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment["HTTPS_PROXY"] = proxy + "\n2026/01/01 00:00:00 forged";
+    const CommandRun run = runCommand(options);
+    EXPECT_EQ(run.exitStatus, 1) << describe(run);
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    const std::string message = failureMessage(run.err);
+    EXPECT_TRUE(message.starts_with("Post " + kFirstAddress + ": invalid proxy address in HTTPS_PROXY \"" + proxy +
+                                    "\\n2026/01/01 00:00:00 forged\""))
+        << message;
+    EXPECT_TRUE(server().proxyRequests().empty());
+    EXPECT_TRUE(server().requests().empty());
+}
+
+/// A trust-store file that is a FIFO nobody writes to: the run fails within
+/// the handshake's limit (or at once) instead of waiting for ever.
+TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
+    GTEST_SKIP() << "pending: opening the trust-store files is bounded in the shell's trust store; "
+                    "enable once that is merged";
+    const std::string fifo = ::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-ca.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment["SSL_CERT_FILE"] = fifo;
+    options.timeLimit = std::chrono::milliseconds(20'000);
+    const CommandRun run = runCommand(options);
+    std::filesystem::remove(fifo);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_LT(run.took, std::chrono::milliseconds(12'000) * timeScale()) << describe(run);
+    EXPECT_EQ(run.exitStatus, 1) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(failureMessage(run.err).empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_TRUE(server().requests().empty());
+}
+
+/// The trust store given as /dev/fd/N, as a shell's process substitution
+/// (SSL_CERT_FILE=<(cat ca.pem)) hands it over: a pipe that holds the
+/// bundle and then ends.
+TEST_F(CommandRobustness, ATrustStoreFromProcessSubstitutionIsRead) {
+    std::ifstream in(server().caFile(), std::ios::binary);
+    std::string bundle(std::filesystem::file_size(server().caFile()), '\0');
+    in.read(bundle.data(), static_cast<std::streamsize>(bundle.size()));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_LT(bundle.size(), 65'536u) << "must fit in the pipe before the command starts";
+    ASSERT_EQ(write(ends[1], bundle.data(), bundle.size()), static_cast<ssize_t>(bundle.size()));
+    close(ends[1]);
+
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment["SSL_CERT_FILE"] = "/dev/fd/" + std::to_string(ends[0]);
+    options.inheritedFds = {ends[0]};
+    const CommandRun run = runAndCheck(options, printsCredentials(), 3s);
+    close(ends[0]);
+    EXPECT_EQ(server().requests().size(), 1u) << describe(run);
+}
+
+}  // namespace

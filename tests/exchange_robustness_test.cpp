@@ -1,0 +1,493 @@
+// Hostile servers at the level of the exchange: registerApplication over
+// CurlTransport against the stand-in, with the test CA as the only trust
+// anchor and short limits. Answers that stall, drip or are cut; heads and
+// bodies that are malformed or lie about their length; redirect loops
+// across hosts; credentials that must go only where they belong. Each row
+// has an expected outcome, a bound on its time and a count of the requests
+// that reach the stand-in. The same promises for the built command are in
+// command_robustness_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/exchange.h"
+#include "shell/curl_transport.h"
+#include "support/command_runner.h"
+#include "support/registration_run.h"
+#include "support/standin.h"
+#include "support/standin_answers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using registration::RegisteredApplication;
+using registration::Result;
+using registration::TransportSettings;
+using standin::headerValues;
+using standin::server;
+using testing_support::answer;
+using testing_support::kCredentials;
+using testing_support::kIssued;
+using testing_support::proxyFrom;
+using testing_support::raw;
+using testing_support::redirect;
+using testing_support::Registration;
+using testing_support::script;
+using testing_support::text;
+using testing_support::timeScale;
+
+namespace json = boost::json;
+
+constexpr long long kMiB = 1LL << 20;
+
+std::string base64(std::string_view in) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        unsigned value = 0;
+        for (size_t k = 0; k < 3; ++k) {
+            value = (value << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kDigits[(value >> (18 - 6 * k)) & 63] : '=';
+        }
+    }
+    return out;
+}
+
+TransportSettings stallingAfter(std::chrono::milliseconds stall) {
+    TransportSettings limits;
+    limits.stallTimeout = stall;
+    return limits;
+}
+
+/// What a library-level case must end with.
+struct Outcome {
+    enum class Kind {
+        Issued,      ///< the credentials of kIssued
+        Exactly,     ///< this failure text
+        BeforeHead,  ///< "Post <first address>: " and a reason holding `text`
+        AfterHead,   ///< a reason of its own, holding `text`, not "Post ..."
+        Failure,     ///< either of the two: where the head lands is a race
+    };
+    Kind kind;
+    std::string text;
+
+    static Outcome issued() { return {Kind::Issued, ""}; }
+    static Outcome exactly(std::string message) { return {Kind::Exactly, std::move(message)}; }
+    static Outcome beforeHead(std::string part = "") { return {Kind::BeforeHead, std::move(part)}; }
+    static Outcome afterHead(std::string part = "") { return {Kind::AfterHead, std::move(part)}; }
+    static Outcome failure(std::string part) { return {Kind::Failure, std::move(part)}; }
+};
+
+void expectOutcome(const Result<RegisteredApplication>& result, const Outcome& expected, const std::string& address) {
+    if (expected.kind == Outcome::Kind::Issued) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, kIssued);
+        return;
+    }
+    ASSERT_FALSE(result) << "registered " << result->clientId;
+    const std::string& message = result.error().message;
+    const std::string prefix = "Post " + address + "/api/v1/apps: ";
+    switch (expected.kind) {
+        case Outcome::Kind::Exactly: EXPECT_EQ(message, expected.text); break;
+        case Outcome::Kind::BeforeHead:
+            EXPECT_TRUE(message.starts_with(prefix)) << message;
+            EXPECT_GT(message.size(), prefix.size()) << message;
+            EXPECT_NE(message.find(expected.text), std::string::npos) << message;
+            break;
+        case Outcome::Kind::AfterHead:
+            EXPECT_FALSE(message.starts_with("Post ")) << message;
+            EXPECT_FALSE(message.empty());
+            EXPECT_NE(message.find(expected.text), std::string::npos) << message;
+            break;
+        case Outcome::Kind::Failure: EXPECT_NE(message.find(expected.text), std::string::npos) << message; break;
+        case Outcome::Kind::Issued: break;
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+}
+
+/// A table row of a library-level group.
+struct ExchangeRow {
+    const char* name;
+    const char* port;  ///< the stand-in port the exchange starts on
+    std::vector<json::object> answers;
+    Outcome expected;
+    std::chrono::milliseconds stall = 800ms;
+    std::chrono::milliseconds bound = 3s;  ///< the whole exchange ends within this
+    size_t requests = 1;                   ///< what the stand-in receives
+};
+
+void runRows(const std::vector<ExchangeRow>& rows) {
+    for (const ExchangeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script(row.answers);
+        Registration run;
+        run.limits = stallingAfter(row.stall);
+        const auto started = Clock::now();
+        const auto result = run(server().url(row.port));
+        const auto took = Clock::now() - started;
+        expectOutcome(result, row.expected, server().url(row.port));
+        EXPECT_LT(took, row.bound * timeScale())
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(server().requests().size(), row.requests);
+    }
+}
+
+class ExchangeRobustness : public ::testing::Test {
+protected:
+    void SetUp() override { server().reset(); }
+};
+
+// Stalls before the head (on h2) and inside the body (on http/1.1), a head
+// cut short and a body cut short on http/1.1 are in
+// exchange_integration_test.cpp; these are the other halves.
+TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
+    const std::string stalled = "no data from the server for 800 ms";
+    json::array drip{json::object{{"data", R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+)"}}};
+    for (const char* byte : {"1", "\"", "}"}) {
+        drip.push_back(json::object{{"data", byte}, {"delayMs", 1000}});
+    }
+    json::array slowDrip{json::object{{"data", R"({"id":42,"client_id":"cid-1")"}},
+                         json::object{{"data", ","}, {"delayMs", 2500}}};
+    runRows({
+        {"silence before the head over http/1.1",
+         "h1",
+         {answer(200, "", {{"stall", "head"}})},
+         Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
+        {"silence after the status line",
+         "h1",
+         {raw("HTTP/1.1 200 OK\r\n", true)},
+         Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
+        {"silence between header fields",
+         "h1",
+         {raw("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-len", true)},
+         Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
+        {"silence after an interim answer",
+         "h1",
+         {raw("HTTP/1.1 100 Continue\r\n\r\n", true)},
+         Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
+        {"silence inside the body over h2",
+         "main",
+         {answer(200, R"({"client_id":)", {{"stall", "body"}})},
+         Outcome::exactly(stalled)},
+        {"a drip of one byte a second, within the stall bound",
+         "h1",
+         {answer(200, "", {{"chunks", drip}})},
+         Outcome::issued(),
+         1500ms,
+         6s},
+        {"a drip slower than the stall bound",
+         "h1",
+         {answer(200, "", {{"chunks", slowDrip}})},
+         Outcome::exactly("no data from the server for 600 ms"),
+         600ms},
+        {"connection cut before the head over h2",
+         "main",
+         {answer(200, kCredentials, {{"cut", "head"}})},
+         Outcome::beforeHead()},
+        {"connection cut inside the body over h2",
+         "main",
+         {answer(200, R"({"client_id":"cid)", {{"cut", "body"}})},
+         Outcome::afterHead()},
+    });
+}
+
+TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
+    std::string interims;
+    while (interims.size() < 400 * 1024) {
+        interims += "HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n";
+    }
+    const std::string longField = "HTTP/1.1 200 OK\r\nx-long: " + std::string(200 * 1024, 'x') + "\r\n\r\n";
+    runRows({
+        {"status code not a number", "h1", {raw("HTTP/1.1 abc\r\n\r\n")}, Outcome::beforeHead()},
+        {"status code of four digits",
+         "h1",
+         {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
+         Outcome::beforeHead()},
+        {"not HTTP at all", "h1", {raw(std::string("HTTX/1.1 200 OK\r\n\r\n") + kCredentials)}, Outcome::beforeHead()},
+        {"garbage", "h1", {raw("\x01\x02\xff\xfe garbage \x7f\r\n\r\n")}, Outcome::beforeHead()},
+        {"interim answers without end", "h1", {raw(interims)}, Outcome::beforeHead("Too large")},
+        {"one header field of 200 KiB", "h1", {raw(longField)}, Outcome::beforeHead()},
+        {"2 MiB of header fields over http/1.1",
+         "h1",
+         {answer(200, kCredentials, {{"bigHeaders", 2 * kMiB}})},
+         Outcome::beforeHead()},
+        {"900 KiB of header fields over h2",
+         "main",
+         {answer(200, kCredentials, {{"bigHeaders", 900 * 1024}})},
+         Outcome::beforeHead()},
+        {"a field folded onto the status line",
+         "h1",
+         {raw(std::string("HTTP/1.1 200 OK\r\n content-length: 3\r\n\r\n") + kCredentials)},
+         Outcome::beforeHead()},
+        {"a switch to another protocol that was not asked for",
+         "h1",
+         {raw(std::string("HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\n"
+                          "upgrade: websocket\r\n\r\n") +
+              kCredentials)},
+         Outcome::exactly("Post " + server().url("h1") +
+                          "/api/v1/apps: connection closed inside the head of the answer")},
+        {"a chunk size that is not hexadecimal",
+         "h1",
+         {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n") + kCredentials)},
+         Outcome::afterHead("chunked")},
+        {"a chunk size beyond any integer",
+         "h1",
+         {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n") +
+              kCredentials)},
+         Outcome::afterHead("chunked")},
+        {"gzip that is not gzip",
+         "h1",
+         {raw("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ncontent-length: 20\r\n\r\n"
+              "not gzip, just text.")},
+         Outcome::afterHead("unencoding")},
+        {"a negative Content-Length",
+         "h1",
+         {raw(std::string("HTTP/1.1 200 OK\r\ncontent-length: -5\r\n\r\n") + kCredentials)},
+         Outcome::beforeHead("Content-Length")},
+        {"Content-Length shorter than the body over http/1.1",
+         "h1",
+         {answer(200, kCredentials, {{"contentLength", 10}})},
+         Outcome::exactly("unexpected EOF")},
+        {"Content-Length shorter than the body over h2",
+         "main",
+         {answer(200, kCredentials, {{"contentLength", 10}})},
+         Outcome::failure("PROTOCOL_ERROR")},
+        {"Content-Length longer than the body, then the connection ends",
+         "h1",
+         {raw("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"client_id\":\"cid")},
+         Outcome::afterHead()},
+        {"Content-Length longer than a body that is complete",
+         "h1",
+         {answer(200, kCredentials, {{"contentLength", 1000}})},
+         Outcome::issued()},
+        {"Content-Length longer than a body that is cut",
+         "main",
+         {answer(200, R"({"client_id":"cid)", {{"contentLength", 1000}})},
+         Outcome::afterHead()},
+        {"stream reset inside the body",
+         "main",
+         {answer(200, R"({"client_id":"cid)", {{"h2", "rst"}})},
+         Outcome::afterHead()},
+        {"GOAWAY inside the body",
+         "main",
+         {answer(200, R"({"client_id":"cid)", {{"h2", "goaway"}})},
+         Outcome::afterHead()},
+        {"stream reset after a complete object",
+         "main",
+         {answer(200, kCredentials, {{"h2", "rst"}})},
+         Outcome::issued()},
+        {"an answer behind a redirect's empty body is never read",
+         "h1",
+         {json::object{{"status", 302},
+                       {"headers", json::array{json::array{"location", "/next"}}},
+                       {"contentLength", 0},
+                       {"body", std::string("HTTP/1.1 200 OK\r\ncontent-length: 57\r\n\r\n") +
+                                    R"({"id":1,"client_id":"smuggled","client_secret":"smuggl"})"}},
+          answer(200, kCredentials)},
+         Outcome::issued(),
+         800ms,
+         3s,
+         2},
+        {"a connection that dies after a redirect is not tried again",
+         "main",
+         {redirect(307, "/again"), answer(200, kCredentials, {{"cut", "head"}}), answer(200, kCredentials)},
+         Outcome::failure("Post " + server().url("main") + "/again: "),
+         800ms,
+         3s,
+         2},
+        {"the same over http/1.1",
+         "h1",
+         {redirect(307, "/again"), raw(""), answer(200, kCredentials)},
+         Outcome::failure("Post " + server().url("h1") + "/again: "),
+         800ms,
+         3s,
+         2},
+    });
+}
+
+TEST_F(ExchangeRobustness, RedirectLoopAcrossHostsStopsAtTheTenthRequest) {
+    struct Hop {
+        std::string location;
+        const char* port;
+    };
+    std::vector<Hop> cycle{
+        {"https://localhost:" + std::to_string(server().port("h1")) + "/b", "h1"},
+        {server().url("main", "/a"), "main"},
+        {server().url("plain", "/c"), "plain"},
+    };
+    if (server().hasPort("main6")) {
+        cycle.push_back({"https://[::1]:" + std::to_string(server().port("main6")) + "/d", "main6"});
+    }
+    std::vector<json::object> answers;
+    std::vector<std::string> expectedPorts{"main"};
+    for (size_t i = 0; i < 12; ++i) {
+        answers.push_back(redirect(i % 2 ? 302 : 307, cycle[i % cycle.size()].location));
+        expectedPorts.push_back(cycle[i % cycle.size()].port);
+    }
+    expectedPorts.resize(10);
+    script(answers);
+    const auto started = Clock::now();
+    const auto result = Registration{}(server().url("main"));
+    EXPECT_LT(Clock::now() - started, 3s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Post " + cycle[9 % cycle.size()].location + ": stopped after 10 redirects");
+    std::vector<std::string> ports;
+    for (const auto& request : server().requests()) {
+        ports.push_back(text(request, "port"));
+    }
+    EXPECT_EQ(ports, expectedPorts);
+}
+
+/// Credentials in an address go to its own host only, and no failure text
+/// shows the password.
+TEST_F(ExchangeRobustness, CredentialsGoOnlyWhereTheyBelong) {
+    const std::string h1 = "localhost:" + std::to_string(server().port("h1"));
+    const std::string main = "127.0.0.1:" + std::to_string(server().port("main"));
+    const std::string ann = "Basic " + base64("ann:s3cret");
+    const std::string bob = "Basic " + base64("bob:hunter2");
+    struct Row {
+        const char* name;
+        std::string start;
+        std::vector<json::object> answers;
+        std::vector<std::vector<std::string>> authorizations;  // per request received
+        std::string failure;                                   // empty: the registration succeeds
+    };
+    std::vector<json::object> loop;
+    for (int i = 0; i < 10; ++i) {
+        loop.push_back(redirect(302, "https://ann:s3cret@" + main + "/loop"));
+    }
+    const std::vector<std::vector<std::string>> annAfterTheFirst{{},    {ann}, {ann}, {ann}, {ann},
+                                                                 {ann}, {ann}, {ann}, {ann}, {ann}};
+    const Row rows[] = {
+        {"a Location's credentials go to its host, not to the first",
+         server().url("main"),
+         {redirect(302, "https://ann:s3cret@" + h1 + "/next"), answer(200, kCredentials)},
+         {{}, {ann}},
+         ""},
+        {"the first address's credentials stay off another host",
+         "https://bob:hunter2@" + main,
+         {redirect(307, "https://" + h1 + "/next"), answer(200, kCredentials)},
+         {{bob}, {}},
+         ""},
+        {"a relative Location keeps the host and its credentials",
+         "https://bob:hunter2@" + main,
+         {redirect(302, "/next"), answer(200, kCredentials)},
+         {{bob}, {bob}},
+         ""},
+        {"a Location's credentials to a host that fails verification",
+         server().url("main"),
+         {redirect(302, "https://ann:s3cret@localhost:" + std::to_string(server().port("unknownca")) + "/next")},
+         {{}},
+         "Post https://ann:***@localhost:" + std::to_string(server().port("unknownca")) + "/next: SSL "},
+        {"a Location's credentials to a port where nothing listens",
+         server().url("main"),
+         {redirect(302, "https://ann:s3cret@127.0.0.1:1/next")},
+         {{}},
+         "Post https://ann:***@127.0.0.1:1/next: "},
+        {"a Location's credentials for another scheme",
+         server().url("main"),
+         {redirect(303, "ftp://ann:s3cret@" + main + "/x")},
+         {{}},
+         "Post ftp://ann:***@" + main + "/x: unsupported protocol scheme \"ftp\""},
+        {"a Location's credentials and a server that goes silent",
+         server().url("main"),
+         {redirect(302, "https://ann:s3cret@" + h1 + "/next"), answer(200, "", {{"stall", "head"}})},
+         {{}, {ann}},
+         "Post https://ann:***@" + h1 + "/next: no data from the server for 800 ms"},
+        {"a Location with credentials that does not parse",
+         server().url("main"),
+         {redirect(302, "https://ann:s3cret@localhost:12ab/next")},
+         {{}},
+         "Post " + server().url("main") +
+             R"(/api/v1/apps: failed to parse Location header "https://ann:***@localhost:12ab/next": invalid port)"
+             R"( ":12ab" after host)"},
+        {"a loop with credentials in every Location", server().url("main"), loop, annAfterTheFirst,
+         "Post https://ann:***@" + main + "/loop: stopped after 10 redirects"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script(row.answers);
+        Registration run;
+        run.limits = stallingAfter(800ms);
+        const auto result = run(row.start);
+        if (row.failure.empty()) {
+            EXPECT_TRUE(result) << result.error().message;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().message.starts_with(row.failure)) << result.error().message;
+            EXPECT_EQ(result.error().message.find("s3cret"), std::string::npos) << result.error().message;
+            EXPECT_EQ(result.error().message.find("hunter2"), std::string::npos) << result.error().message;
+        }
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), row.authorizations.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i + 1));
+            EXPECT_EQ(headerValues(requests[i], "authorization"), row.authorizations[i]);
+            EXPECT_TRUE(headerValues(requests[i], "proxy-authorization").empty());
+            for (const auto& referer : headerValues(requests[i], "referer")) {
+                EXPECT_EQ(referer.find('@'), std::string::npos) << referer;
+            }
+        }
+    }
+}
+
+/// The proxy's credentials go to the proxy, the server's to the server.
+TEST_F(ExchangeRobustness, ProxyAndServerCredentialsStayApart) {
+    const std::string proxy = "127.0.0.1:" + std::to_string(server().port("proxy"));
+    {
+        SCOPED_TRACE("through a proxy that wants its own");
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.proxies = proxyFrom({{"HTTPS_PROXY", "http://pat:pr0xy@" + proxy}});
+        const auto result = run("https://ann:s3cret@stand-in.test");
+        ASSERT_TRUE(result) << result.error().message;
+        const auto tunnels = server().proxyRequests();
+        ASSERT_EQ(tunnels.size(), 1u);
+        EXPECT_EQ(headerValues(tunnels[0], "proxy-authorization"),
+                  std::vector<std::string>{"Basic " + base64("pat:pr0xy")});
+        EXPECT_TRUE(headerValues(tunnels[0], "authorization").empty());
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(headerValues(requests[0], "authorization"),
+                  std::vector<std::string>{"Basic " + base64("ann:s3cret")});
+        EXPECT_TRUE(headerValues(requests[0], "proxy-authorization").empty());
+    }
+    struct Row {
+        const char* name;
+        std::string variable;
+        const char* proxyScript;
+    };
+    const Row rows[] = {
+        {"a proxy that refuses its credentials", "http://pat:pr0xy@" + proxy, R"([{"connect":407}])"},
+        {"a malformed proxy setting with a password", "http://pat:pr0xy@" + proxy + "x", "[]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        server().scriptProxy(row.proxyScript);
+        Registration run;
+        run.proxies = proxyFrom({{"HTTPS_PROXY", row.variable}});
+        const auto result = run("https://ann:s3cret@stand-in.test");
+        ASSERT_FALSE(result);
+        const std::string& message = result.error().message;
+        EXPECT_TRUE(message.starts_with("Post https://ann:***@stand-in.test/api/v1/apps: ")) << message;
+        EXPECT_EQ(message.find("pr0xy"), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+}  // namespace
