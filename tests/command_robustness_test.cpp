@@ -508,8 +508,6 @@ TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
 
 /// A failure text that quotes a value holding a line feed stays one line.
 TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
-    GTEST_SKIP() << "pending: quoted values in failure texts are escaped in the core "
-                    "(control characters as \\n, \\x1b); enable once that is merged";
     const std::string proxy = "http://127.0.0.1:" + std::to_string(server().port("proxy"));
     server().reset();
     script({answer(200, kCredentials)});
@@ -531,8 +529,6 @@ TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
 /// A trust-store file that is a FIFO nobody writes to: the run fails within
 /// the handshake's limit (or at once) instead of waiting for ever.
 TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
-    GTEST_SKIP() << "pending: opening the trust-store files is bounded in the shell's trust store; "
-                    "enable once that is merged";
     const std::string fifo = ::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-ca.fifo";
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
