@@ -78,21 +78,13 @@ struct LibrarySite {
 
 /// Library faults that remain, each described with its reproduction in
 /// docs/robustness.md.
-const LibrarySite kListedLibrarySites[] = {
-    // OpenSSL 3.0: a failed allocation while its random generator is first
-    // set up leaves the generator's lock NULL; the next RAND_status (which
-    // libcurl calls before each connection) takes that lock and crashes.
-    {R"(libcrypto\.so\.3)", "RAND_status", "OpenSSL: a NULL lock after a failed allocation in its setup"},
-    // libcurl 7.88: after a failed allocation late in a transfer, the
-    // clean-up of the handle frees a piece of its TLS state twice.
-    {R"(libcurl\.so\.4)", "curl_easy_cleanup", "libcurl: a double free in curl_easy_cleanup"},
-};
+const std::vector<LibrarySite> kListedLibrarySites = {};
 
 /// Waits in a library that only the exchange's own limits end (the TLS
 /// handshake's, 10 s, or the stall bound, five minutes): a run that has
 /// not ended after patience() and waits there is counted apart, not as a
 /// hang of the program's own.
-const LibrarySite kListedLibraryWaits[] = {
+const std::vector<LibrarySite> kListedLibraryWaits = {
     // libcurl 7.88 over h2 (nghttp2 1.52): after a failed allocation while
     // the request goes out or the answer comes in, a part of the exchange
     // is lost without an error, and the transfer waits for data that will
@@ -230,8 +222,7 @@ std::optional<std::pair<std::string, std::string>> librarySite(const std::vector
     return std::pair{library, entry};
 }
 
-template <size_t N>
-const LibrarySite* findListed(const LibrarySite (&list)[N], const std::pair<std::string, std::string>& site) {
+const LibrarySite* findListed(const std::vector<LibrarySite>& list, const std::pair<std::string, std::string>& site) {
     for (const LibrarySite& listed : list) {
         if (std::regex_match(site.first, std::regex(listed.object)) &&
             std::regex_match(site.second, std::regex(listed.entry))) {

@@ -196,7 +196,8 @@ function headerPairs(rawHeaders, skipPseudo) {
 
 function record(portName, req, body) {
   const h2 = req.httpVersionMajor === 2;
-  const socket = h2 ? req.stream.session.socket : req.socket;
+  // A stream whose session has already closed has no socket left to ask.
+  const socket = h2 ? req.stream?.session?.socket : req.socket;
   const entry = {
     port: portName,
     protocol: h2 ? 'h2' : `http/${req.httpVersion}`,
@@ -206,7 +207,7 @@ function record(portName, req, body) {
     headers: headerPairs(req.rawHeaders, h2),
     body: body.toString('utf8'),
     bodyBase64: body.toString('base64'),
-    sni: socket.servername || null,
+    sni: socket?.servername || null,
   };
   state.requests.push(entry);
 }
