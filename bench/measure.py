@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Times whole runs of createtoken and three other programs making the same
 registration POST against the stand-in server on loopback, side by side,
 and writes the results to docs/benchmarks.md. Started by bench/run.sh,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The cheapest verified POST that libcurl makes: one easy handle, the
  * hashed certificate directory as the whole trust store (no bundle file is
  * parsed), the answer written to standard output. What the library alone

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The speed benchmark: builds createtoken (Release) with the benchmark's C
 # programs in build/bench, times them and the curl command line against
 # the stand-in server on loopback, and writes docs/benchmarks.md.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Preloaded into the stand-in server for the benchmark (node --require).
 // The stand-in's CONNECT tunnel opens its upstream connection with Nagle's

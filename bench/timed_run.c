@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Runs one command and reports what it cost:
  *
  *   timed_run OUT ERR PROGRAM [ARG...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package, built with `cpack -G DEB` from a build tree. Its
 # run-time dependencies are computed by dpkg-shlibdeps from the libraries
 # the installed binary links, so they follow whatever the build linked.

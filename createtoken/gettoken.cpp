@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // createtoken: registers the "pelk" client application on the built-in
 // server and prints the client id and client secret it was issued.
 //

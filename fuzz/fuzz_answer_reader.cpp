@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answer readers, fed a body whole and in pieces.
 //
 // Input: one byte choosing the byte cap (below 0x80 the default one, else

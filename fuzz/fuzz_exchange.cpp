@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole exchange over a scripted transport: redirects, final status,
 // answer reading and the failure texts.
 //

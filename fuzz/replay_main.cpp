@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs LLVMFuzzerTestOneInput once over each file named on the command line
 // and each file under each directory named, in name order, without
 // libFuzzer: so a corpus or a single crash can be re-run under gcc, gdb or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan) and runs them
 # all at once, each for a bounded time on a scratch copy of its seed corpus,
 # so that nothing new is written into the repository. Prints per target the

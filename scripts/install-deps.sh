@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs, from Debian's packages, whatever the build and the tests need
 # and the machine lacks. Does nothing (and asks no registry) when all is there.
 set -euo pipefail

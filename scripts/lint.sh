@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the C++ sources against .clang-format and .clang-tidy, and every
 # tracked source file for its licence identifier (scripts/add-spdx.sh
 # --check), and exits non-zero on any finding. Changes no file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds createtoken (release) and runs it once: it registers the
 # application on the built-in server and prints the credentials.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, checks formatting and lint, then builds and runs
 # the whole test suite twice: a warnings-as-errors build (with the command's
 # end-to-end tests also under valgrind memcheck) and an ASan+UBSan build.

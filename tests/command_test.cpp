@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built createtoken end to end: its real built-in server, reached
 // through the stand-in's CONNECT proxy (which tunnels the built-in host
 // name to the stand-in, whose certificate from the per-run test CA covers

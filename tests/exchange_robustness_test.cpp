@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile servers at the level of the exchange: registerApplication over
 // CurlTransport against the stand-in, with the test CA as the only trust
 // anchor and short limits. Answers that stall, drip or are cut; heads and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proves the stand-in server with plain libcurl, apart from the project's own
 // transport: each port speaks what it should, scripted answers arrive as
 // scripted, requests are recorded as sent, the proxy tunnels and refuses on

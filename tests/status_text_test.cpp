@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status texts: the standard phrases (RFC 9110 and the IANA registry) and
 // the HTTP/1.x status line.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte sets, percent-encoding, trimming and ASCII case.
 
 #include "core/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock of one transfer, driven by a fake clock: which limit runs out,
 // and when, for each stage the connection can be in.
 

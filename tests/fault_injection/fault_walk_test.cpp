@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built createtoken against the stand-in (through its CONNECT proxy),
 // with the fault shim (fault_shim.c) preloaded: the Nth allocation of a run
 // fails, or every one from the Nth on, or the Nth socket call meets EAGAIN

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # make-certs.sh DIR: the throw-away PKI of one test run.
 #
 #   ca.pem, ca.key            root test CA (the one the tests trust)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Stand-in Mastodon server for the test suite: scripted HTTPS (h2 and
 // http/1.1) and plain http endpoints, TLS endpoints that fail verification

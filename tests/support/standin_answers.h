@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Answer entries for the stand-in's script (see tests/standin/server.js),
