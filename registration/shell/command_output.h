@@ -40,8 +40,8 @@ private:
 
 /// The failure line, `stamp` then `message` unchanged, and a line feed
 /// only when the message does not end with one, written in one request.
-/// Should composing it find no memory, operator new's handler reports that
-/// instead.
+/// Should composing it find no memory, the new handler that
+/// process_setup.h installs reports that instead.
 void writeFailureLine(int fd, const Timestamp& stamp, std::string_view message);
 
 /// The "client-id" and "client-secret" lines, values byte for byte. Both
