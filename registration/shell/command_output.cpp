@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "shell/command_output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace registration {
+
+namespace {
+
+/// A write to a pipe whose reader is gone ends the process by SIGPIPE,
+/// whatever the disposition the command was started with.
+[[noreturn]] void dieOfBrokenPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);  // not reached
+}
+
+/// Waits until `fd` takes more bytes; false when it never will.
+bool waitUntilWritable(int fd) {
+    pollfd writable{fd, POLLOUT, 0};
+    for (;;) {
+        const int ready = ::poll(&writable, 1, -1);
+        if (ready > 0) {
+            return (writable.revents & POLLNVAL) == 0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+/// The failure line for a failed allocation. Constant-initialised, so it
+/// is ready before any code of the program runs.
+class OutOfMemoryLine {
+public:
+    [[noreturn]] void report() {
+        const Timestamp stamp = Timestamp::now();
+        const std::string_view date = stamp.text();
+        date.copy(line_.data(), date.size());
+        kMessage.copy(line_.data() + date.size(), kMessage.size());
+        writeAll(STDERR_FILENO, std::string_view(line_.data(), date.size() + kMessage.size()));
+        std::_Exit(1);
+    }
+
+private:
+    static constexpr std::string_view kMessage = "out of memory\n";
+    std::array<char, 128> line_{};
+};
+
+OutOfMemoryLine outOfMemory;
+
+}  // namespace
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written >= 0) {
+            text.remove_prefix(static_cast<size_t>(written));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd)) {
+            continue;
+        }
+        if (errno == EPIPE) {
+            dieOfBrokenPipe();
+        }
+        return;
+    }
+}
+
+Timestamp Timestamp::now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) {
+        Timestamp unknown;
+        unknown.append("0000/00/00 00:00:00 ");
+        return unknown;
+    }
+    return of(local);
+}
+
+Timestamp Timestamp::of(const std::tm& local) {
+    Timestamp stamp;
+    stamp.appendNumber(static_cast<long>(local.tm_year) + 1900, 4);
+    stamp.append("/");
+    stamp.appendNumber(local.tm_mon + 1, 2);
+    stamp.append("/");
+    stamp.appendNumber(local.tm_mday, 2);
+    stamp.append(" ");
+    stamp.appendNumber(local.tm_hour, 2);
+    stamp.append(":");
+    stamp.appendNumber(local.tm_min, 2);
+    stamp.append(":");
+    stamp.appendNumber(local.tm_sec, 2);
+    stamp.append(" ");
+    return stamp;
+}
+
+void Timestamp::append(std::string_view piece) {
+    piece.copy(text_.data() + size_, piece.size());
+    size_ += piece.size();
+}
+
+void Timestamp::appendNumber(long value, std::size_t width) {
+    std::array<char, 24> digits{};
+    std::size_t count = 0;
+    unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) {
+        text_[size_++] = '-';
+        width = width > 0 ? width - 1 : 0;
+    }
+    for (std::size_t fill = count; fill < width; ++fill) {
+        text_[size_++] = '0';
+    }
+    while (count > 0) {
+        text_[size_++] = digits[--count];
+    }
+}
+
+void writeFailureLine(int fd, const Timestamp& stamp, std::string_view message) {
+    std::string line;
+    line.reserve(stamp.text().size() + message.size() + 1);
+    line += stamp.text();
+    line += message;
+    if (!line.ends_with('\n')) {
+        line += '\n';
+    }
+    writeAll(fd, line);
+}
+
+void writeCredentialLines(int fd, const RegisteredApplication& application) {
+    constexpr std::string_view kIdLabel = "client-id    : ";
+    constexpr std::string_view kSecretLabel = "client-secret: ";
+    std::string lines;
+    lines.reserve(kIdLabel.size() + application.clientId.size() + kSecretLabel.size() +
+                  application.clientSecret.size() + 2);
+    lines += kIdLabel;
+    lines += application.clientId;
+    lines += '\n';
+    const std::size_t firstLine = lines.size();
+    lines += kSecretLabel;
+    lines += application.clientSecret;
+    lines += '\n';
+    const std::string_view both = lines;
+    writeAll(fd, both.substr(0, firstLine));
+    writeAll(fd, both.substr(firstLine));
+}
+
+void reportOutOfMemory() { outOfMemory.report(); }
+
+}  // namespace registration

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <ctime>
+#include <string_view>
+
+#include "core/registered_application.h"
+
+namespace registration {
+
+/// Writes `text` to `fd` in one write request, continuing a partial write
+/// with the rest and waiting where a non-blocking descriptor is full. Any
+/// failure but a broken pipe is ignored; a broken pipe ends the process by
+/// SIGPIPE, whatever that signal's disposition. Allocates nothing.
+void writeAll(int fd, std::string_view text);
+
+/// The date and time that begin a failure line, "YYYY/MM/DD HH:MM:SS ", the
+/// year at least four digits. Made in a fixed buffer, so that a failure
+/// line can be composed when no memory is left.
+class Timestamp {
+public:
+    /// Reads the clock once, in local time (TZ, else the system's zone).
+    static Timestamp now();
+    /// The stamp of an already broken-down time.
+    static Timestamp of(const std::tm& local);
+
+    [[nodiscard]] std::string_view text() const { return {text_.data(), size_}; }
+
+private:
+    void append(std::string_view piece);
+    /// As printf's "%0*d": at least `width` characters, a minus sign
+    /// counted among them, the rest leading zeros.
+    void appendNumber(long value, std::size_t width);
+
+    std::array<char, 96> text_{};
+    std::size_t size_ = 0;
+};
+
+/// The failure line, `stamp` then `message` unchanged, and a line feed
+/// only when the message does not end with one, written in one request.
+/// Should composing it find no memory, the new handler that
+/// process_setup.h installs reports that instead.
+void writeFailureLine(int fd, const Timestamp& stamp, std::string_view message);
+
+/// The "client-id" and "client-secret" lines, values byte for byte. Both
+/// are composed before the first is written; each goes in one request.
+void writeCredentialLines(int fd, const RegisteredApplication& application);
+
+/// The failure line "out of memory" on standard error, dated now, then the
+/// end of the process with status 1. Allocates nothing: its buffer lives
+/// from the start, and the time zone is expected to be loaded already.
+[[noreturn]] void reportOutOfMemory();
+
+}  // namespace registration

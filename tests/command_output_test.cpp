@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: Apache-2.0
+// The command's output lines: the date stamp, the failure line and the
+// credential lines byte for byte, each checked for its write requests on a
+// socket that keeps them apart; and writes to a full non-blocking pipe.
+
+#include "shell/command_output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shell/process_setup.h"
+
+namespace registration {
+namespace {
+
+// Referring to prepareProcess brings its file, and the static set-up in
+// it, into this program as main's call does into the command's; kept in
+// the object although nothing reads it.
+[[gnu::used]] void (*const processSetupLinked)() = &prepareProcess;
+// Built with the default priority, after the process set-up.
+const std::new_handler handlerSeenByStaticObjects = std::get_new_handler();
+
+TEST(ProcessSetup, TheNewHandlerIsInPlaceBeforeOtherStaticObjects) {
+    EXPECT_EQ(handlerSeenByStaticObjects, &reportOutOfMemory);
+}
+
+std::tm brokenDown(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return fields;
+}
+
+TEST(Timestamp, YearToFourDigitsAtLeastTheRestToTwo) {
+    struct Row {
+        const char* name;
+        std::tm local;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"every field padded", brokenDown(987, 3, 7, 9, 5, 3), "0987/03/07 09:05:03 "},
+        {"no field padded", brokenDown(2026, 12, 31, 23, 59, 59), "2026/12/31 23:59:59 "},
+        {"first of January, midnight", brokenDown(2027, 1, 1, 0, 0, 0), "2027/01/01 00:00:00 "},
+        {"year zero", brokenDown(0, 6, 15, 12, 30, 45), "0000/06/15 12:30:45 "},
+        {"a one-digit year", brokenDown(7, 10, 10, 10, 10, 10), "0007/10/10 10:10:10 "},
+        {"a five-digit year is not cut", brokenDown(10000, 2, 29, 1, 2, 3), "10000/02/29 01:02:03 "},
+        {"a leap second", brokenDown(2016, 12, 31, 23, 59, 60), "2016/12/31 23:59:60 "},
+        {"a year before the era, its minus sign among the four", brokenDown(-5, 1, 2, 3, 4, 5), "-005/01/02 03:04:05 "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Timestamp::of(row.local).text(), row.expected);
+    }
+}
+
+/// A descriptor that keeps each write request apart: what `write` sends to
+/// it comes back as one string per request.
+std::vector<std::string> writeRequests(const std::function<void(int fd)>& write) {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends.data()) != 0) {
+        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        return {};
+    }
+    write(ends[0]);
+    close(ends[0]);
+    std::vector<std::string> requests;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = recv(ends[1], buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            break;
+        }
+        requests.emplace_back(buffer.data(), static_cast<size_t>(got));
+    }
+    close(ends[1]);
+    return requests;
+}
+
+TEST(FailureLine, StampMessageAndOneLineFeedInOneRequest) {
+    const Timestamp stamp = Timestamp::of(brokenDown(2026, 3, 7, 9, 5, 3));
+    struct Row {
+        const char* name;
+        std::string message;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"a line feed is added", "post https://h/api/v1/apps: refused",
+         "2026/03/07 09:05:03 post https://h/api/v1/apps: refused\n"},
+        {"a closing line feed is not doubled", "bad request\n", "2026/03/07 09:05:03 bad request\n"},
+        {"an empty message", "", "2026/03/07 09:05:03 \n"},
+        {"a message of one line feed", "\n", "2026/03/07 09:05:03 \n"},
+        {"inner line feeds stay", "first\nsecond", "2026/03/07 09:05:03 first\nsecond\n"},
+        {"inner and closing line feeds stay", "a\n\nb\n", "2026/03/07 09:05:03 a\n\nb\n"},
+        {"no format directives", "100% %s%n", "2026/03/07 09:05:03 100% %s%n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(writeRequests([&](int fd) { writeFailureLine(fd, stamp, row.message); }),
+                  std::vector<std::string>{row.expected});
+    }
+}
+
+TEST(CredentialLines, BothLinesByteForByteOneRequestEach) {
+    struct Row {
+        const char* name;
+        std::string clientId;
+        std::string clientSecret;
+        std::string idLine;
+        std::string secretLine;
+    };
+    const std::vector<Row> rows = {
+        {"plain values", "cid-1", "sec/ret+1", "client-id    : cid-1\n", "client-secret: sec/ret+1\n"},
+        {"percent signs", "%s%n%d", "100%", "client-id    : %s%n%d\n", "client-secret: 100%\n"},
+        {"blanks at both ends", " id ", "\tsecret  ", "client-id    :  id \n", "client-secret: \tsecret  \n"},
+        {"an empty secret", "cid", "", "client-id    : cid\n", "client-secret: \n"},
+        {"both empty", "", "", "client-id    : \n", "client-secret: \n"},
+        {"a line feed inside a value", "a\nb", "c\n", "client-id    : a\nb\n", "client-secret: c\n\n"},
+        {"a NUL byte", std::string("x\0y", 3), "s", std::string("client-id    : x\0y\n", 19), "client-secret: s\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegisteredApplication application;
+        application.id = "42";
+        application.redirectUri = "urn:ietf:wg:oauth:2.0:oob";
+        application.clientId = row.clientId;
+        application.clientSecret = row.clientSecret;
+        EXPECT_EQ(writeRequests([&](int fd) { writeCredentialLines(fd, application); }),
+                  (std::vector<std::string>{row.idLine, row.secretLine}));
+    }
+}
+
+/// A pipe whose write end is non-blocking and whose reader, a thread, only
+/// starts to drain it a little after it is started: until then a full pipe
+/// stays full.
+class DrainedPipe : public testing::Test {
+protected:
+    void SetUp() override {
+        std::array<int, 2> ends{};
+        ASSERT_EQ(pipe(ends.data()), 0) << std::strerror(errno);
+        readEnd_ = ends[0];
+        writeEnd_ = ends[1];
+        ASSERT_EQ(fcntl(writeEnd_, F_SETFL, fcntl(writeEnd_, F_GETFL) | O_NONBLOCK), 0) << std::strerror(errno);
+    }
+
+    void TearDown() override {
+        closeWriteEnd();
+        if (drainer_.joinable()) {
+            drainer_.join();
+        }
+        close(readEnd_);
+    }
+
+    /// Writes bytes until the pipe takes no more; returns them.
+    std::string fillToCapacity() {
+        std::string written;
+        const std::string chunk(4096, 'f');
+        for (;;) {
+            const ssize_t got = write(writeEnd_, chunk.data(), chunk.size());
+            if (got < 0) {
+                EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+                return written;
+            }
+            written.append(chunk, 0, static_cast<size_t>(got));
+        }
+    }
+
+    void startDraining() {
+        drainer_ = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::array<char, 4096> buffer{};
+            for (;;) {
+                const ssize_t got = read(readEnd_, buffer.data(), buffer.size());
+                if (got <= 0) {
+                    return;
+                }
+                received_.append(buffer.data(), static_cast<size_t>(got));
+            }
+        });
+    }
+
+    /// Once the writer is done: everything came through, in order. Tens of
+    /// kilobytes, so a mismatch is shown by its first differing byte.
+    void expectReceived(const std::string& expected) {
+        closeWriteEnd();
+        drainer_.join();
+        EXPECT_EQ(received_.size(), expected.size());
+        const auto [got, wanted] = std::mismatch(received_.begin(), received_.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(got == received_.end() && wanted == expected.end())
+            << "first difference at byte " << (got - received_.begin());
+    }
+
+    int writeEnd_ = -1;
+
+private:
+    void closeWriteEnd() {
+        if (writeEnd_ >= 0) {
+            close(writeEnd_);
+            writeEnd_ = -1;
+        }
+    }
+
+    int readEnd_ = -1;
+    std::thread drainer_;
+    std::string received_;
+};
+
+TEST_F(DrainedPipe, AFullPipeIsWaitedFor) {
+    const std::string filler = fillToCapacity();
+    ASSERT_FALSE(filler.empty());
+    ASSERT_EQ(write(writeEnd_, "x", 1), -1) << "the pipe should be full";
+    startDraining();
+    const std::string line = "client-id    : waits for room\n";
+    writeAll(writeEnd_, line);
+    expectReceived(filler + line);
+}
+
+TEST_F(DrainedPipe, APartialWriteIsContinuedWithTheRest) {
+    // One page of room, partly taken: a longer text goes in pieces.
+    ASSERT_GT(fcntl(writeEnd_, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+    const std::string before(1000, 'b');
+    ASSERT_EQ(write(writeEnd_, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    std::string text;
+    for (int i = 0; text.size() < 3 * 4096 + 123; ++i) {
+        text += std::to_string(i) + ' ';
+    }
+    startDraining();
+    writeAll(writeEnd_, text);
+    expectReceived(before + text);
+}
+
+}  // namespace
+}  // namespace registration
