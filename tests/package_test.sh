@@ -8,7 +8,8 @@
 # where Debian expects them, the version the project's, and every date in
 # the package SOURCE_DATE_EPOCH (the last commit's time unless set).
 # With --release it also holds the package to what Debian asks of one:
-# lintian -I --pedantic silent, hardening-check satisfied on every line.
+# lintian -I --pedantic silent, hardening-check satisfied on every line
+# (two with reasons checked here: stack clash and indirect branch tracking).
 #
 # With --reproducible instead: clones the source's last commit twice, into
 # two directories of different names, builds each (the default build
@@ -298,6 +299,17 @@ else
   echo "no SOURCE_DATE_EPOCH and no git checkout: the package's dates are not checked"
 fi
 
+# own_objects_marked_for_ibt: every object the project compiled into the
+# command carries the IBT and SHSTK property (it was built for both).
+own_objects_marked_for_ibt() {
+  local object found=0
+  while IFS= read -r -d '' object; do
+    found=1
+    [[ $(readelf -n "$object") =~ x86\ feature:\ IBT,\ SHSTK ]] || { echo "  $object: no IBT mark" >&2; return 1; }
+  done < <(find "$build_dir/createtoken" "$build_dir/registration" -name '*.o' -print0)
+  ((found))
+}
+
 # -- what Debian asks of a release -------------------------------------------
 if [[ $mode == release ]]; then
   # As root lintian says so on standard error; that line is no finding.
@@ -305,6 +317,7 @@ if [[ $mode == release ]]; then
   [[ -z $lintian_output ]] || fail "lintian -I --pedantic:"$'\n'"$lintian_output"
 
   if [[ -f $binary ]]; then
+    crti=$(${CXX:-c++} -print-file-name=crti.o)
     report=$(hardening-check "$binary" 2>&1 || true)
     echo "$report"
     while IFS=: read -r property verdict; do
@@ -317,6 +330,17 @@ if [[ $mode == release ]]; then
       if [[ $property == ' Stack clash protection' && $verdict == unknown* ]] &&
         objdump -d --no-show-raw-insn "$binary" | grep -A1 -E 'sub +\$0x1000,%rsp' | grep -qE 'orq +\$0x0,\(%rsp\)'; then
         echo "  (stack clash probes found in fixed frames)"
+        continue
+      fi
+      # Indirect branch tracking is left unclaimed because the system's
+      # start files lack it (see CMakeLists.txt): the project's own code
+      # must still be built for it, and the binary must carry the shadow
+      # stack mark.
+      if [[ $property == ' Control flow integrity' && $verdict == no* ]] &&
+        [[ $(readelf -n "$binary") =~ x86\ feature:\ [^$'\n']*SHSTK ]] &&
+        [[ ! $(readelf -n "$crti" 2>/dev/null) =~ IBT ]] &&
+        own_objects_marked_for_ibt; then
+        echo "  (indirect branch tracking unclaimed: $crti has no IBT mark; the project's objects have it, the binary the shadow stack mark)"
         continue
       fi
       fail "hardening-check:$property: $verdict"
