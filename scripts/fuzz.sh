@@ -83,13 +83,13 @@ for t in "${targets[@]}"; do
       grep -v -E 'in fuzzer::|__sanitizer_print_stack_trace|libc\.so|^(stat::|Base64|MS: |0x)' | head -n 24 |
       sed 's/^/   | /'
   fi
-  rows+=("$(printf '%-20s %12s %8s %6s %7s %7s %9s' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" "$corpus" \
+  rows+=("$(printf '%-24s %12s %8s %6s %7s %7s %9s' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" "$corpus" \
     "${rss:-?}" "${#found[@]}")")
 done
 
 echo
 echo "== summary (${seconds} s per target)"
-printf '%-20s %12s %8s %6s %7s %7s %9s\n' target executions exec/s edges corpus rss-MB findings
+printf '%-24s %12s %8s %6s %7s %7s %9s\n' target executions exec/s edges corpus rss-MB findings
 printf '%s\n' "${rows[@]}"
 if ((found_total)); then
   echo "$found_total finding(s); replay one with: build/fuzz/fuzz/<target> $findings_dir/<target>/<file>"

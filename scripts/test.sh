@@ -20,9 +20,14 @@ run_suite() {  # build-dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DCREATETOKEN_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local ctest=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
+  # A user namespace where one can be made; as root (in a chroot, say,
+  # where user namespaces are refused) a plain network namespace.
   if unshare -rn true 2>/dev/null; then
     unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "${ctest[@]}"
+  elif [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${ctest[@]}"
   else
+    echo "test: no network namespace can be made here; the suites rely on the loopback proxy alone" >&2
     "${ctest[@]}"
   fi
 }
