@@ -9,8 +9,8 @@ packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-json1.8
 if [[ "${1:-}" == "--tests" ]]; then
   # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
   # lintian and devscripts (hardening-check) hold the package to Debian's
-  # checks; git clones the source for its reproducibility check.
-  # clang-format-14, clang-tidy-14 and git (the files it checks): scripts/lint.sh.
+  # checks; clang-format-14 and clang-tidy-14: scripts/lint.sh; git: the
+  # files lint checks, and the clones of the reproducibility check.
   # strace: the end-to-end tests that count the command's writes, and the
   # robustness suite's check of the files it opens.
   packages+=(valgrind clang-14 libclang-rt-14-dev dpkg-dev file man-db lintian devscripts

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <curl/curl.h>
+
+#include "core/error.h"
 
 namespace registration {
 
@@ -16,5 +20,32 @@ struct CurlListDeleter {
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+/// Sets options on a handle as one chain that stops at the first option
+/// libcurl refuses, so that every option is checked in one readable list.
+class CurlOptions {
+public:
+    explicit CurlOptions(CURL* handle) : handle_(handle) {}
+
+    template <class Value>
+    CurlOptions& set(CURLoption option, Value value) {
+        if (code_ == CURLE_OK) {
+            code_ = curl_easy_setopt(handle_, option, value);
+        }
+        return *this;
+    }
+
+    /// Success, or `what`, ": " and libcurl's reason for the refused option.
+    Result<void> outcome(std::string_view what) const {
+        if (code_ == CURLE_OK) {
+            return {};
+        }
+        return Error{std::string(what) + ": " + curl_easy_strerror(code_)};
+    }
+
+private:
+    CURL* handle_;
+    CURLcode code_ = CURLE_OK;
+};
 
 }  // namespace registration

@@ -110,31 +110,6 @@ long millis(std::chrono::duration<Rep, Period> duration) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-/// Applies options, stopping at the first that libcurl refuses.
-class Options {
-public:
-    explicit Options(CURL* handle) : handle_(handle) {}
-
-    template <class Value>
-    Options& set(CURLoption option, Value value) {
-        if (code_ == CURLE_OK) {
-            code_ = curl_easy_setopt(handle_, option, value);
-        }
-        return *this;
-    }
-
-    Result<void> outcome(std::string_view what) const {
-        if (code_ == CURLE_OK) {
-            return {};
-        }
-        return Error{std::string(what) + ": " + curl_easy_strerror(code_)};
-    }
-
-private:
-    CURL* handle_;
-    CURLcode code_ = CURLE_OK;
-};
-
 }  // namespace
 
 struct CurlTransport::HandleState {
@@ -322,7 +297,7 @@ int onCloseSocket(void* user, curl_socket_t socket) noexcept {
 /// The options that hold for every request of the handle's life.
 Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, char* errorText,
                               std::vector<curl_socket_t>& sockets) {
-    Options options(handle);
+    CurlOptions options(handle);
     options.set(CURLOPT_ERRORBUFFER, errorText)
         .set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_PROTOCOLS_STR, "http,https")
@@ -389,7 +364,7 @@ class TransferBinding {
 public:
     TransferBinding(CURL* handle, Transfer& transfer, const CurlList& headers, const HttpRequest& request)
         : handle_(handle) {
-        Options options(handle);
+        CurlOptions options(handle);
         options.set(CURLOPT_HEADERDATA, &transfer)
             .set(CURLOPT_WRITEDATA, &transfer)
             .set(CURLOPT_XFERINFODATA, &transfer)
@@ -430,7 +405,7 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
     const bool ownMethod = request.method == (request.body ? "POST" : "GET");
     // The overall limit is set for the deadline alone.
     const auto untilDeadline = clock.untilDeadline();
-    Options options(handle);
+    CurlOptions options(handle);
     options
         .set(CURLOPT_URL, url.c_str())
         // Always set, so that libcurl never reads the environment itself.
@@ -521,8 +496,8 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
         return std::move(set).error();
     }
-    if (auto failure = applyTrustStore(state->handle.get(), state->trust)) {
-        return std::move(*failure);
+    if (auto applied = applyTrustStore(state->handle.get(), state->trust); !applied) {
+        return std::move(applied).error();
     }
     return CurlTransport(std::move(state));
 }

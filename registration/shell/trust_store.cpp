@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "shell/certificate_bundle.h"
+#include "shell/curl_handles.h"
 
 namespace registration {
 
@@ -424,28 +425,22 @@ Result<TrustStoreLocations> TrustStoreLocations::fromProcess() {
                 {X509_get_default_cert_file(), X509_get_default_cert_dir()});
 }
 
-std::optional<Error> applyTrustStore(CURL* handle, const TrustStoreLocations& locations) {
+Result<void> applyTrustStore(CURL* handle, const TrustStoreLocations& locations) {
     const char* directories = locations.directories.empty() ? nullptr : locations.directories.c_str();
-    const auto set = [handle](CURLoption option, auto value) { return curl_easy_setopt(handle, option, value); };
-    for (const CURLcode code : {
-             // No file up front (libcurl would otherwise load its built-in
-             // default); the directories are cheap and looked up on demand.
-             set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
-             set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
-             set(CURLOPT_CAPATH, directories),
-             set(CURLOPT_PROXY_CAPATH, directories),
-             set(CURLOPT_SSL_CTX_FUNCTION, installVerifier),
-             set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStoreLocations*>(&locations)),
-             set(CURLOPT_SSL_VERIFYPEER, 1L),
-             set(CURLOPT_SSL_VERIFYHOST, 2L),
-             set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L),
-             set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L),
-         }) {
-        if (code != CURLE_OK) {
-            return Error{std::string("cannot set up certificate verification: ") + curl_easy_strerror(code)};
-        }
-    }
-    return std::nullopt;
+    CurlOptions options(handle);
+    // No file up front (libcurl would otherwise load its built-in default);
+    // the directories are cheap and looked up on demand.
+    options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr))
+        .set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr))
+        .set(CURLOPT_CAPATH, directories)
+        .set(CURLOPT_PROXY_CAPATH, directories)
+        .set(CURLOPT_SSL_CTX_FUNCTION, installVerifier)
+        .set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStoreLocations*>(&locations))
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    return options.outcome("cannot set up certificate verification");
 }
 
 }  // namespace registration

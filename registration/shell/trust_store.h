@@ -64,7 +64,7 @@ struct TrustStoreLocations {
 /// issuer the chain needs are decoded (and theirs, on up); should the chain
 /// still not verify, the whole bundle is loaded and the verification made
 /// again, so the verdict is always that of the whole trust store.
-std::optional<Error> applyTrustStore(CURL* handle, const TrustStoreLocations& locations);
+Result<void> applyTrustStore(CURL* handle, const TrustStoreLocations& locations);
 
 /// The check that applyTrustStore installs in every handshake, by OpenSSL's
 /// convention for a certificate-verify callback: 1 when the chain in
