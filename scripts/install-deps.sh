@@ -2,19 +2,23 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs, from Debian's packages, whatever the build and the tests need
 # and the machine lacks. Does nothing (and asks no registry) when all is there.
+# Names only packages that Debian 12, 13 and unstable all have; the one
+# library that Debian ships only under a versioned name on some releases,
+# Boost.JSON, is chosen from what the release offers.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-json1.81-dev libssl-dev
+packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev openssl ca-certificates iproute2 util-linux)
 if [[ "${1:-}" == "--tests" ]]; then
   # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
   # lintian and devscripts (hardening-check) hold the package to Debian's
-  # checks; clang-format-14 and clang-tidy-14: scripts/lint.sh; git: the
-  # files lint checks, and the clones of the reproducibility check.
-  # strace: the end-to-end tests that count the command's writes, and the
-  # robustness suite's check of the files it opens.
-  packages+=(valgrind clang-14 libclang-rt-14-dev dpkg-dev file man-db lintian devscripts
-             clang-format-14 clang-tidy-14 git strace)
+  # checks; clang and libclang-rt-dev: the fuzz build; clang-format and
+  # clang-tidy: scripts/lint.sh; git: the files lint checks, and the clones
+  # of the reproducibility check. strace: the end-to-end tests that count
+  # the command's writes, and the robustness suite's check of the files it
+  # opens.
+  packages+=(valgrind clang libclang-rt-dev dpkg-dev file man-db lintian devscripts
+             clang-format clang-tidy git strace)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the measuring script, the curl command line it is held
@@ -22,20 +26,41 @@ if [[ "${1:-}" == "--bench" ]]; then
   packages+=(python3 curl valgrind)
 fi
 
+installed() {
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true) == "install ok installed" ]]
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+# Any installed Boost.JSON development package will do.
+boost_json_installed=no
+while read -r name status; do
+  if [[ $name =~ ^libboost-json(1\.[0-9]+)?-dev$ && $status == "install ok installed" ]]; then
+    boost_json_installed=yes
+  fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' 'libboost-json*-dev' 2>/dev/null || true)
 # The stand-in server needs Node.js; any installed build of it will do.
 if [[ "${1:-}" == "--tests" || "${1:-}" == "--bench" ]] && ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs)
 fi
 
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
+if ((${#missing[@]})) || [[ $boost_json_installed == no ]]; then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
+  if [[ $boost_json_installed == no ]]; then
+    # The unversioned package where the release has one (Debian 13 on),
+    # else the newest versioned one (Debian 12 has only libboost-json1.81-dev).
+    if [[ -n $(apt-cache show --no-all-versions libboost-json-dev 2>/dev/null) ]]; then
+      missing+=(libboost-json-dev)
+    else
+      newest=$(apt-cache pkgnames libboost-json1. | grep -E '^libboost-json1\.[0-9]+-dev$' | sort -V | tail -n1 || true)
+      [[ -n $newest ]] || { echo "install-deps: this release has no Boost.JSON development package" >&2; exit 1; }
+      missing+=("$newest")
+    fi
+  fi
+  echo "installing: ${missing[*]}" >&2
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
