@@ -9,10 +9,12 @@
 #   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci, made with the ci preset)
 #
 # FAULT_WALK_JOBS runs that many at once (default: the number of cores).
-# Runs in a network namespace with only loopback up; exits non-zero when an
-# ending breaks the rules (the failures are printed above the figures).
+# Runs in a network namespace with only loopback up, as test.sh does
+# (scripts/lib/netns.sh); exits non-zero when an ending breaks the rules
+# (the failures are printed above the figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/netns.sh
 
 build=${1:-build/ci}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
@@ -33,7 +35,7 @@ trap 'rm -f "$log"' EXIT
 export FAULT_WALK_FULL=1 FAULT_WALK_JOBS=${FAULT_WALK_JOBS:-$(nproc)}
 started=$(date +%s)
 status=0
-unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$build/tests/fault_walk_test" >"$log" 2>&1 || status=$?
+in_loopback_namespace "$build/tests/fault_walk_test" >"$log" 2>&1 || status=$?
 took=$(($(date +%s) - started))
 
 # The failures in full, then the figures.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan) and runs them
+# Builds the fuzz targets (the fuzz preset: clang, libFuzzer, ASan + UBSan) and runs them
 # all at once, each for a bounded time on a scratch copy of its seed corpus,
 # so that nothing new is written into the repository. Prints per target the
 # executions and the findings (crash, leak, timeout and out-of-memory
@@ -33,8 +33,8 @@ for t in "${targets[@]}"; do
 done
 
 scripts/install-deps.sh --tests
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCREATETOKEN_FUZZ=ON -DCREATETOKEN_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz --target "${targets[@]}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -8,8 +8,9 @@
 #
 # -v shows the formatting differences in full. clang-tidy reads the compile
 # database in BUILD_DIR; without one there (the default, build/lint, is made
-# here) the project is configured into it with clang++-14 and no tests,
-# which needs no build. CLANG_FORMAT and CLANG_TIDY name other binaries.
+# here) the project is configured into it with the lint preset (clang++,
+# no tests), which needs no build. CLANG_FORMAT and CLANG_TIDY name other
+# binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +20,8 @@ if [[ "${1:-}" == "-v" ]]; then
   shift
 fi
 build=${1:-build/lint}
-format=${CLANG_FORMAT:-clang-format-14}
-tidy=${CLANG_TIDY:-clang-tidy-14}
+format=${CLANG_FORMAT:-clang-format}
+tidy=${CLANG_TIDY:-clang-tidy}
 for tool in "$format" "$tidy" git cmake; do
   command -v "$tool" >/dev/null || { echo "lint: $tool is not installed (scripts/install-deps.sh --tests)" >&2; exit 2; }
 done
@@ -49,18 +50,19 @@ fi
 
 # -- clang-tidy: the library and the command ---------------------------------
 if [[ ! -f "$build/compile_commands.json" ]]; then
-  compiler=()
-  command -v clang++-14 >/dev/null && compiler=(-DCMAKE_CXX_COMPILER=clang++-14)
-  cmake -S . -B "$build" -G Ninja "${compiler[@]}" -DCREATETOKEN_BUILD_TESTS=OFF \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  if [[ $build == build/lint ]]; then
+    cmake --preset lint >/dev/null
+  else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCREATETOKEN_BUILD_TESTS=OFF >/dev/null
+  fi
 fi
 mapfile -t tidy_sources < <(git ls-files -- 'registration/*.cpp' 'createtoken/*.cpp')
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 # One clang-tidy per file, in parallel; each report is kept apart so that
 # the findings of two files do not interleave. The extra arguments let a
-# database made by g++ serve too: clang 14 spells C++23 "c++2b", and knows
-# not every g++ warning option.
+# database made by g++ serve too: clang 14 spells C++23 "c++2b" (later
+# ones take that spelling as well), and knows not every g++ warning option.
 export tidy build reports
 printf '%s\n' "${tidy_sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
   out="$reports/$(tr / _ <<<"$1").txt"

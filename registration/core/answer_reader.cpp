@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/failure_text.h"
 
@@ -18,6 +19,8 @@ namespace registration {
 namespace {
 
 namespace json = boost::json;
+// Boost.JSON's own alias of this type is gone from Boost 1.92 on.
+using error_code = boost::system::error_code;
 
 /// How a member's value is taken.
 enum class Rule {
@@ -101,31 +104,31 @@ public:
     /// Fails with the first text field that held another kind, if any.
     const Result<void>& textRule() const { return textRule_; }
 
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
 
-    bool on_object_begin(json::error_code&) {
+    bool on_object_begin(error_code&) {
         openContainer(Kind::Object);
         return true;
     }
-    bool on_object_end(std::size_t, json::error_code&) {
+    bool on_object_end(std::size_t, error_code&) {
         --depth_;
         return true;
     }
-    bool on_array_begin(json::error_code&) {
+    bool on_array_begin(error_code&) {
         openContainer(Kind::Array);
         return true;
     }
-    bool on_array_end(std::size_t, json::error_code&) {
+    bool on_array_end(std::size_t, error_code&) {
         --depth_;
         return true;
     }
 
-    bool on_key_part(json::string_view piece, std::size_t total, json::error_code&) {
+    bool on_key_part(json::string_view piece, std::size_t total, error_code&) {
         collectKey(piece, total);
         return true;
     }
-    bool on_key(json::string_view piece, std::size_t total, json::error_code&) {
+    bool on_key(json::string_view piece, std::size_t total, error_code&) {
         collectKey(piece, total);
         if (depth_ == 1) {
             pending_ = keyOverflow_ ? nullptr : match(key());
@@ -133,11 +136,11 @@ public:
         return true;
     }
 
-    bool on_string_part(json::string_view piece, std::size_t total, json::error_code&) {
+    bool on_string_part(json::string_view piece, std::size_t total, error_code&) {
         takeStringPiece(piece, total);
         return true;
     }
-    bool on_string(json::string_view piece, std::size_t total, json::error_code&) {
+    bool on_string(json::string_view piece, std::size_t total, error_code&) {
         takeStringPiece(piece, total);
         if (depth_ == 1) {
             pending_ = nullptr;
@@ -145,17 +148,17 @@ public:
         return true;
     }
 
-    bool on_number_part(json::string_view piece, json::error_code&) {
+    bool on_number_part(json::string_view piece, error_code&) {
         if (depth_ == 1 && pending_ != nullptr && hasFractionOrExponent(piece)) {
             numberHasFraction_ = true;
         }
         return true;
     }
-    bool on_int64(std::int64_t value, json::string_view last, json::error_code&) {
+    bool on_int64(std::int64_t value, json::string_view last, error_code&) {
         takeNumber(last, value);
         return true;
     }
-    bool on_uint64(std::uint64_t value, json::string_view last, json::error_code&) {
+    bool on_uint64(std::uint64_t value, json::string_view last, error_code&) {
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             takeNumber(last, static_cast<std::int64_t>(value));
         } else {
@@ -163,23 +166,23 @@ public:
         }
         return true;
     }
-    bool on_double(double, json::string_view last, json::error_code&) {
+    bool on_double(double, json::string_view last, error_code&) {
         takeNumber(last, std::nullopt);
         return true;
     }
 
-    bool on_bool(bool, json::error_code&) {
+    bool on_bool(bool, error_code&) {
         takeValueStart(Kind::Boolean);
         return true;
     }
-    bool on_null(json::error_code&) {
+    bool on_null(error_code&) {
         takeValueStart(Kind::Null);
         return true;
     }
 
     // Comments are not enabled; these only complete the handler.
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
+    bool on_comment_part(json::string_view, error_code&) { return true; }
+    bool on_comment(json::string_view, error_code&) { return true; }
 
 private:
     // A longer name cannot fold to any table name: every folded character
@@ -308,7 +311,7 @@ private:
 };
 
 /// `byte` is the one the parser stopped at, when known.
-std::string syntaxFailure(const json::error_code& code, std::size_t offset, std::optional<unsigned char> byte) {
+std::string syntaxFailure(const error_code& code, std::size_t offset, std::optional<unsigned char> byte) {
     const std::string at = "invalid JSON at byte offset " + std::to_string(offset) + ": ";
     if (code == json::error::too_deep) {
         return at + "nested deeper than " + std::to_string(kMaxAnswerDepth) + " levels";
@@ -400,7 +403,7 @@ public:
         if (!ended_) {
             ended_ = true;
             static constexpr char kNothing[1] = {};
-            json::error_code code;
+            error_code code;
             parser_.write_some(false, kNothing, 0, code);
             if (code == json::error::incomplete) {
                 outcome_ = Error{sawValue_ ? "unexpected EOF" : "EOF"};
@@ -452,7 +455,7 @@ private:
 
     // `chunk` is always the last bytes taken.
     void parse(std::string_view chunk) {
-        json::error_code code;
+        error_code code;
         const std::size_t used = parser_.write_some(true, chunk.data(), chunk.size(), code);
         if (code) {
             std::optional<unsigned char> byte;

@@ -109,6 +109,11 @@ std::string missingHostReason() { return "no Host in request URL"; }
 
 std::string headCutShortReason() { return "connection closed inside the head of the answer"; }
 
+std::string statusCodeNotThreeDigitsReason() { return "malformed HTTP status line: the code is not three digits"; }
+std::string lineFoldedOntoStatusLineReason() {
+    return "malformed HTTP head: the line after the status line begins with a blank";
+}
+
 Error invalidProxySetting(std::string_view variable, std::string_view setting, std::string_view reason) {
     std::string text = "invalid proxy address in ";
     text.append(variable);

@@ -54,6 +54,11 @@ std::string missingHostReason();
 /// reason of its own.
 std::string headCutShortReason();
 
+/// Reasons for an HTTP/1.x head that breaks the project's own rules (see
+/// HeadLineRules), each inside a postFailure.
+std::string statusCodeNotThreeDigitsReason();
+std::string lineFoldedOntoStatusLineReason();
+
 /// Failures of a proxy setting, naming the variable it came from. The
 /// setting is quoted with its password hidden; a reason must not quote a
 /// piece of the setting that could hold the password.

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/failure_text.h"
+
 namespace registration {
 namespace {
 
@@ -101,6 +103,26 @@ std::string statusTextFromLine(std::string_view statusLine) {
     statusLine.remove_prefix(blank + 1);
     const auto first = statusLine.find_first_not_of(' ');
     return std::string(first == std::string_view::npos ? std::string_view{} : statusLine.substr(first));
+}
+
+Result<void> HeadLineRules::check(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        afterStatusLine_ = true;
+        const auto afterVersion = line.find_first_of(" \r\n");
+        std::string_view rest = afterVersion == std::string_view::npos ? std::string_view{} : line.substr(afterVersion);
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const auto codeLength = std::min(rest.find_first_of(" \r\n"), rest.size());
+        const bool threeDigits =
+            codeLength == 3 && std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+        if (!threeDigits) {
+            return Error{statusCodeNotThreeDigitsReason()};
+        }
+        return {};
+    }
+    if (std::exchange(afterStatusLine_, false) && (line.starts_with(' ') || line.starts_with('\t'))) {
+        return Error{lineFoldedOntoStatusLineReason()};
+    }
+    return {};
 }
 
 }  // namespace registration

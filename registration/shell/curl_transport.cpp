@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,6 +145,7 @@ struct Transfer {
     TransferClock clock;
 
     std::string statusLine;
+    HeadLineRules headLines;
     AnswerHead head;
     bool headDone = false;
     bool stoppedByHandler = false;
@@ -204,6 +206,10 @@ struct Transfer {
             return true;  // trailers
         }
         clock.noteData();
+        if (auto checked = headLines.check(line); !checked) {
+            // Ends the transfer through the callbacks' fault path, with our reason.
+            throw std::runtime_error(std::move(checked).error().message);
+        }
         if (line.starts_with("HTTP/")) {
             statusLine = line;
             head = AnswerHead{};
