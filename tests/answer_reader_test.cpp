@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/version.hpp>
+
 namespace registration {
 namespace {
 
@@ -279,11 +281,19 @@ TEST(AnswerReader, FailsOnBodiesThatAreNotAnObject) {
          {},
          "invalid JSON at byte offset 14: bad \\u escape in a string"},
         {"a bad hex digit", R"({"a":"\u12g4"})", {}, "invalid JSON at byte offset 10: bad \\u escape in a string"},
-        {"an exponent beyond the parser's range",
-         R"({"n":1e99999999999})",
-         {},
-         "invalid JSON at byte offset 16: number exponent out of range"},
     });
+}
+
+// Well-formed, so a member matching no field is skipped, whatever its
+// value. Boost.JSON before 1.83 (Debian 12 has 1.81) stops at an exponent
+// beyond the range of an int instead, as the manual page says.
+TEST(AnswerReader, AnExponentBeyondAnIntIsReadFromBoost183On) {
+    const std::string body = R"({"n":1e99999999999,"client_id":"a"})";
+#if BOOST_VERSION >= 108300
+    expectAnswer(body, {"", "", "a", ""}, "");
+#else
+    expectAnswer(body, {}, "invalid JSON at byte offset 16: number exponent out of range");
+#endif
 }
 
 TEST(AnswerReader, BoundsNestingDepth) {

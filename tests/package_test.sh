@@ -139,8 +139,12 @@ project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMake
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Only dpkg-shlibdeps writes versioned library packages such as these; a
-# hand-written list would have to name them all by guess.
-for library_package in libc6 libcurl4; do
+# hand-written list would have to name them all by guess. libcurl's is
+# whichever package holds libcurl.so.4 here: libcurl4 on Debian 12,
+# libcurl4t64 from Debian 13 on (the 64-bit time transition).
+curl_package=$(dpkg-query -S '*/libcurl.so.4' 2>/dev/null | sed -n '1s/[:,].*//p')
+[[ -n $curl_package ]] || fail "no installed package holds libcurl.so.4"
+for library_package in libc6 ${curl_package:+"$curl_package"}; do
   grep -Eq "(^|, )$library_package \(>= [^)]+\)" <<<"$depends" ||
     fail "Depends has no versioned $library_package: $depends"
 done
