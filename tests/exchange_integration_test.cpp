@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -318,50 +319,29 @@ TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
     struct Row {
         const char* name;
         const char* port;
-        std::function<TrustStoreLocations()> trust;
+        std::optional<std::string> bundleFile;
+        std::string certDirs;
         bool verifies;
     };
+    const std::string caFile = server().caFile();
+    const std::string certDir = server().certDir();
     const Row rows[] = {
-        {"bundle file, chain with an intermediate", "main", [] { return testCaOnly(); }, true},
-        {"bundle file, leaf signed by the root", "direct", [] { return testCaOnly(); }, true},
-        {"directory only", "main",
-         [] {
-             return TrustStoreLocations{std::nullopt, server().certDir()};
-         },
-         true},
-        {"second of two directories", "main",
-         [] {
-             return TrustStoreLocations{std::nullopt, "/nonexistent:" + server().certDir()};
-         },
-         true},
+        {"bundle file, chain with an intermediate", "main", caFile, "", true},
+        {"bundle file, leaf signed by the root", "direct", caFile, "", true},
+        {"directory only", "main", std::nullopt, certDir, true},
+        {"second of two directories", "main", std::nullopt, "/nonexistent:" + certDir, true},
         // The shape of the system's store: the file and the directory both hold the root.
-        {"file and directory, chain with an intermediate", "main",
-         [] {
-             return TrustStoreLocations{server().caFile(), server().certDir()};
-         },
-         true},
-        {"file and directory, leaf signed by the root", "direct",
-         [] {
-             return TrustStoreLocations{server().caFile(), server().certDir()};
-         },
-         true},
-        {"directory without the root, file with it", "main",
-         [] {
-             return TrustStoreLocations{server().caFile(), "/nonexistent"};
-         },
-         true},
-        {"neither", "main",
-         [] {
-             return TrustStoreLocations{std::nullopt, "/nonexistent"};
-         },
-         false},
+        {"file and directory, chain with an intermediate", "main", caFile, certDir, true},
+        {"file and directory, leaf signed by the root", "direct", caFile, certDir, true},
+        {"directory without the root, file with it", "main", caFile, "/nonexistent", true},
+        {"neither", "main", std::nullopt, "/nonexistent", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server().reset();
         script({answer(200, kCredentials)});
         Registration run;
-        run.trust = row.trust();
+        run.trust = TrustStoreLocations{row.bundleFile, row.certDirs};
         const auto result = run(server().url(row.port));
         if (row.verifies) {
             EXPECT_TRUE(result) << result.error().message;

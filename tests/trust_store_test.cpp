@@ -51,7 +51,7 @@ struct StoreContextDeleter {
     void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
 };
 struct StackDeleter {
-    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_free(stack); }
+    void operator()(STACK_OF(X509)* stack) const noexcept { sk_X509_free(stack); }
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using Certificate = std::unique_ptr<X509, CertificateDeleter>;

@@ -53,7 +53,7 @@ struct BioDeleter {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
 struct InfoStackDeleter {
-    void operator()(STACK_OF(X509_INFO) * infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+    void operator()(STACK_OF(X509_INFO)* infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };
 using Certificate = std::unique_ptr<X509, CertificateDeleter>;
 
@@ -113,7 +113,7 @@ Result<std::string> readToEnd(int fd, bool pipe, Clock::time_point deadline, std
 // demand (nothing when the directories verify); a pipe is read now, since
 // it can be read only once; anything else would block or never end.
 Result<std::optional<std::string>> openNamedBundle(const char* path, std::chrono::milliseconds pipeLimit) {
-    struct stat status {};
+    struct stat status = {};
     if (::stat(path, &status) != 0) {
         return Error{systemError(errno)};
     }
@@ -151,7 +151,7 @@ const LoadedBundle* loadedBundle(const TrustStoreLocations& locations) {
     if (!loaded.read) {
         loaded.read = true;
         const FileDescriptor fd(::open(locations.bundleFile->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        struct stat status {};
+        struct stat status = {};
         if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
             if (auto text = readToEnd(fd.get(), false, Clock::now(), {})) {
                 loaded.text = std::move(*text);
@@ -190,7 +190,7 @@ std::vector<std::string> issuersNeeded(X509_STORE_CTX* context, X509_STORE_CTX* 
     };
     addIssuerOf(X509_STORE_CTX_get0_cert(context));
     STACK_OF(X509)* built = tried != nullptr ? X509_STORE_CTX_get0_chain(tried) : nullptr;
-    for (STACK_OF(X509) * stack : {X509_STORE_CTX_get0_untrusted(context), built}) {
+    for (STACK_OF(X509)* stack : {X509_STORE_CTX_get0_untrusted(context), built}) {
         for (int i = 0; stack != nullptr && i < sk_X509_num(stack); ++i) {
             addIssuerOf(sk_X509_value(stack, i));
         }

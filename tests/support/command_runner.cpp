@@ -159,7 +159,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 [[noreturn]] void becomeCommand(const char* path, char* const* argv, char* const* envp, int stdinFd, int outFd,
                                 int errFd, const sigset_t& blocked, const std::vector<int>& ignored,
                                 const rlimit* fileSize, const std::vector<int>& inherited, int report) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) {
