@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -21,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "core/exchange.h"
+#include "shell/curl_handles.h"
 #include "shell/curl_transport.h"
 #include "support/registration_run.h"
 #include "support/standin.h"
@@ -194,26 +196,56 @@ TEST_F(ExchangeOverTheNetwork, ReadsTheAnswer) {
     }
 }
 
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+/// libcurl's own reason, as plain libcurl trusting the test CA gives it,
+/// for a GET of the next scripted answer at `url`.
+std::string plainLibcurlReason(const std::string& url) {
+    const registration::CurlEasy handle(curl_easy_init());
+    if (!handle) {
+        throw std::bad_alloc();
+    }
+    char reason[CURL_ERROR_SIZE] = {};
+    const std::string caFile = server().caFile();
+    const auto set = registration::CurlOptions(handle.get())
+                         .set(CURLOPT_URL, url.c_str())
+                         .set(CURLOPT_CAINFO, caFile.c_str())
+                         .set(CURLOPT_NOPROXY, "*")
+                         .set(CURLOPT_ERRORBUFFER, reason)
+                         .set(CURLOPT_WRITEFUNCTION, discardBody)
+                         .outcome("plain libcurl");
+    if (!set) {
+        throw std::runtime_error(set.error().message);
+    }
+    curl_easy_perform(handle.get());
+    return reason;
+}
+
 TEST_F(ExchangeOverTheNetwork, ConnectionBreaksOffInsideTheAnswer) {
-    struct Row {
-        const char* name;
-        std::string entry;
-        std::string expected;
-    };
-    const Row rows[] = {
-        {"inside the head: a failure of the request", answer(200, kCredentials, R"({"cut":"head"})"),
-         "Post " + server().url("h1") + "/api/v1/apps: connection closed inside the head of the answer"},
-        // The connection's own reason, not the reader's "unexpected EOF".
-        {"inside the body: the reason passes up as it is", answer(200, R"({"client_id":"cid)", R"({"cut":"body"})"),
-         "transfer closed with outstanding read data remaining"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    const std::string address = server().url("h1");
+    {
+        SCOPED_TRACE("inside the head: a failure of the request");
         server().reset();
-        script({row.entry});
-        const auto result = Registration{}(server().url("h1"));
+        script({answer(200, kCredentials, R"({"cut":"head"})")});
+        const auto result = Registration{}(address);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, row.expected);
+        EXPECT_EQ(result.error().message,
+                  "Post " + address + "/api/v1/apps: connection closed inside the head of the answer");
+    }
+    {
+        // The connection's own reason, not the reader's "unexpected EOF";
+        // its words are libcurl's and change between its versions.
+        SCOPED_TRACE("inside the body: the reason passes up as it is");
+        const std::string cut = answer(200, R"({"client_id":"cid)", R"({"cut":"body"})");
+        server().reset();
+        script({cut});
+        const std::string reason = plainLibcurlReason(address + "/api/v1/apps");
+        ASSERT_FALSE(reason.empty());
+        server().reset();
+        script({cut});
+        const auto result = Registration{}(address);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, reason);
     }
 }
 
@@ -292,12 +324,15 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
     struct Row {
         const char* port;  ///< serves the chain of the same name (tests/standin/make-certs.sh)
         const char* host;
-        std::string reason;
+        std::string reason;  ///< libcurl's, as a regular expression
     };
+    // The words around a name changed in libcurl 8 ("target host name",
+    // then "target hostname" or "target ipv4 address").
     const Row rows[] = {
         {"expired", "127.0.0.1", "SSL certificate problem: certificate has expired"},
         {"notyet", "127.0.0.1", "SSL certificate problem: certificate is not yet valid"},
-        {"wronghost", "127.0.0.1", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        {"wronghost", "127.0.0.1",
+         "SSL: no alternative certificate subject name matches target [^']*'127\\.0\\.0\\.1'"},
         // The subject's common name is "localhost": never taken for the name.
         {"nosan", "localhost", "SSL certificate problem: hostname mismatch"},
         {"nosan", "127.0.0.1", "SSL certificate problem: hostname mismatch"},
@@ -310,7 +345,10 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
         server().reset();
         const auto result = Registration{}(address);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "Post " + address + "/api/v1/apps: " + row.reason);
+        const std::string& message = result.error().message;
+        const std::string prefix = "Post " + address + "/api/v1/apps: ";
+        ASSERT_TRUE(message.starts_with(prefix)) << message;
+        EXPECT_TRUE(std::regex_match(message.substr(prefix.size()), std::regex(row.reason))) << message;
         EXPECT_TRUE(server().requests().empty());
     }
 }

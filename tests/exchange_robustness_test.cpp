@@ -212,13 +212,17 @@ TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
     const std::string longField = "HTTP/1.1 200 OK\r\nx-long: " + std::string(200 * 1024, 'x') + "\r\n\r\n";
     runRows({
         {"status code not a number", "h1", {raw("HTTP/1.1 abc\r\n\r\n")}, Outcome::beforeHead()},
+        // Refused by libcurl 7.88 itself; by our own rule where libcurl 8
+        // lets it through (see HeadLineRules).
         {"status code of four digits",
          "h1",
          {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
          Outcome::beforeHead()},
         {"not HTTP at all", "h1", {raw(std::string("HTTX/1.1 200 OK\r\n\r\n") + kCredentials)}, Outcome::beforeHead()},
         {"garbage", "h1", {raw("\x01\x02\xff\xfe garbage \x7f\r\n\r\n")}, Outcome::beforeHead()},
-        {"interim answers without end", "h1", {raw(interims)}, Outcome::beforeHead("Too large")},
+        // libcurl's words: "Too large response headers: ..." (7.88), "Too
+        // many response headers, 5000 is max" (8.14).
+        {"interim answers without end", "h1", {raw(interims)}, Outcome::beforeHead("response headers")},
         {"one header field of 200 KiB", "h1", {raw(longField)}, Outcome::beforeHead()},
         {"2 MiB of header fields over http/1.1",
          "h1",
@@ -239,15 +243,17 @@ TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
               kCredentials)},
          Outcome::exactly("Post " + server().url("h1") +
                           "/api/v1/apps: connection closed inside the head of the answer")},
+        // libcurl's words: "... in chunked-encoding" (7.88), "chunk
+        // hex-length ..." (8.14).
         {"a chunk size that is not hexadecimal",
          "h1",
          {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n") + kCredentials)},
-         Outcome::afterHead("chunked")},
+         Outcome::afterHead("chunk")},
         {"a chunk size beyond any integer",
          "h1",
          {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n") +
               kCredentials)},
-         Outcome::afterHead("chunked")},
+         Outcome::afterHead("chunk")},
         {"gzip that is not gzip",
          "h1",
          {raw("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ncontent-length: 20\r\n\r\n"

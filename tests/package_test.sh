@@ -9,7 +9,8 @@
 # the package SOURCE_DATE_EPOCH (the last commit's time unless set).
 # With --release it also holds the package to what Debian asks of one:
 # lintian -I --pedantic silent, hardening-check satisfied on every line
-# (two with reasons checked here: stack clash and indirect branch tracking).
+# (three with reasons checked here: stack clash, indirect branch tracking
+# and, for a binary that is not AArch64's, branch protection).
 #
 # With --reproducible instead: clones the source's last commit twice, into
 # two directories of different names, builds each (the default build
@@ -345,6 +346,14 @@ if [[ $mode == release ]]; then
         [[ ! $(readelf -n "$crti" 2>/dev/null) =~ IBT ]] &&
         own_objects_marked_for_ibt; then
         echo "  (indirect branch tracking unclaimed: $crti has no IBT mark; the project's objects have it, the binary the shadow stack mark)"
+        continue
+      fi
+      # hardening-check from Debian 13 on also asks for AArch64's branch
+      # protection (BTI and PAC marks), which a binary for another machine
+      # cannot carry; x86's counterpart, CET, is the line above.
+      if [[ $property == ' Branch Protection' && $verdict == no* ]] &&
+        ! readelf -h "$binary" | grep -Eq 'Machine:[[:space:]]+AArch64'; then
+        echo "  (branch protection is AArch64's; this binary is for $(readelf -h "$binary" | sed -n 's/^ *Machine: *//p'))"
         continue
       fi
       fail "hardening-check:$property: $verdict"

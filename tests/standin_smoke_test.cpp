@@ -29,8 +29,8 @@ namespace {
 
 using standin::headerValues;
 using standin::server;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -184,6 +184,7 @@ TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
         const char* body;
         const char* headLine;  // a header line that must have arrived, or empty
         long timeoutMs = 5000;
+        CURLcode otherCode = CURLE_OK;  // what other libcurl versions give for the same, if it differs
     };
     const Row rows[] = {
         {"gzip is undone by the client", "main", R"({"status": 200, "gzip": true, "body": "packed text"})", CURLE_OK,
@@ -194,8 +195,10 @@ TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
         {"raw bytes stand as written", "h1",
          R"({"status": 200, "raw": "HTTP/1.1 418 Short And Stout\r\ncontent-length: 2\r\n\r\nhi"})", CURLE_OK, 418,
          "hi", "HTTP/1.1 418 Short And Stout"},
+        // libcurl 8 reports OpenSSL's "unexpected eof" where 7.88 found the
+        // body short of its length.
         {"a body cut off over http/1.1", "h1", R"({"status": 200, "cut": "body", "body": "par"})", CURLE_PARTIAL_FILE,
-         200, "par", ""},
+         200, "par", "", 5000, CURLE_RECV_ERROR},
         {"a stream reset over h2", "main", R"({"status": 200, "h2": "rst", "body": "par"})", CURLE_HTTP2_STREAM, 200,
          "par", ""},
         {"a stalled head", "main", R"({"status": 200, "stall": "head"})", CURLE_OPERATION_TIMEDOUT, 0, "", "", 300},
@@ -211,7 +214,8 @@ TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
         const Reply reply =
             fetch({.url = server().url(row.port, "/x"), .acceptEncoding = true, .timeoutMs = row.timeoutMs});
 
-        EXPECT_EQ(reply.code, row.code) << reply.error;
+        EXPECT_TRUE(reply.code == row.code || (row.otherCode != CURLE_OK && reply.code == row.otherCode))
+            << reply.code << ": " << reply.error;
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.body, row.body);
         if (*row.headLine != '\0') {
@@ -227,7 +231,7 @@ TEST_F(Standin, BadCertificatesFailForTheirOwnReason) {
         const char* port;
         const char* host;
         CURLcode code;
-        const char* reason;  // part of curl's message, or empty
+        const char* reason;  // a regular expression for part of curl's message, or empty
         bool useCertDir = false;
         long timeoutMs = 5000;
     };
@@ -235,10 +239,11 @@ TEST_F(Standin, BadCertificatesFailForTheirOwnReason) {
         {"the hashed directory holds the root", "main", "localhost", CURLE_OK, "", true},
         {"expired", "expired", "localhost", CURLE_PEER_FAILED_VERIFICATION, "certificate has expired"},
         {"not yet valid", "notyet", "localhost", CURLE_PEER_FAILED_VERIFICATION, "certificate is not yet valid"},
+        // libcurl 8 says "target hostname" where 7.88 said "target host name".
         {"wrong host name", "wronghost", "localhost", CURLE_PEER_FAILED_VERIFICATION,
-         "no alternative certificate subject name matches target host name 'localhost'"},
+         "no alternative certificate subject name matches target [^']*'localhost'"},
         {"only a common name", "nosan", "127.0.0.1", CURLE_PEER_FAILED_VERIFICATION,
-         "subject name 'localhost' does not match target host name '127.0.0.1'"},
+         "subject name 'localhost' does not match target [^']*'127\\.0\\.0\\.1'"},
         {"self-signed", "selfsigned", "localhost", CURLE_PEER_FAILED_VERIFICATION, "self-signed certificate"},
         {"unknown CA", "unknownca", "localhost", CURLE_PEER_FAILED_VERIFICATION,
          "unable to get local issuer certificate"},
@@ -257,7 +262,9 @@ TEST_F(Standin, BadCertificatesFailForTheirOwnReason) {
                                    .timeoutMs = row.timeoutMs});
 
         EXPECT_EQ(reply.code, row.code) << reply.error;
-        EXPECT_THAT(reply.error, HasSubstr(row.reason));
+        if (*row.reason != '\0') {
+            EXPECT_THAT(reply.error, ContainsRegex(row.reason));
+        }
         EXPECT_EQ(server().requests().size(), row.code == CURLE_OK ? 1U : 0U);
     }
 }

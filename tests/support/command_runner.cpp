@@ -278,7 +278,9 @@ CommandRun runCommand(const CommandOptions& options) {
     }
 
     std::vector<std::string> argvTexts = options.wrapper;
-    argvTexts.push_back(options.program);
+    // emplace_back, not push_back: with push_back GCC 16 reports a null
+    // dereference inside libstdc++'s string copy (-Wnull-dereference).
+    argvTexts.emplace_back(options.program);
     argvTexts.insert(argvTexts.end(), options.arguments.begin(), options.arguments.end());
     const auto path = findProgram(argvTexts.front());
     if (!path) {
