@@ -285,7 +285,7 @@ TEST_F(CommandRobustness, VariablesOfOtherToolsDoNotWeakenVerification) {
                 ASSERT_EQ(requests.size(), 1u);
                 EXPECT_TRUE(headerValues(requests[0], "authorization").empty());
             } else {
-                runAndCheck(options, failsStartingWith("Post " + kFirstAddress + ": SSL certificate problem: "), 3s);
+                runAndCheck(options, failsStartingWith("Post " + kFirstAddress + ": SSL certificate "), 3s);
                 EXPECT_TRUE(server().requests().empty());
             }
         }
@@ -357,8 +357,7 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
     };
     const Row rows[] = {
         {"a registration", "main", printsCredentials()},
-        {"a failed verification", "unknownca",
-         failsStartingWith("Post " + kFirstAddress + ": SSL certificate problem: ")},
+        {"a failed verification", "unknownca", failsStartingWith("Post " + kFirstAddress + ": SSL certificate ")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -254,6 +254,11 @@ TEST_F(Command, FailureIsOneDatedLineOnStandardError) {
         std::optional<boost::json::object> answer;
         bool trustTestCa;
         std::string expected;  // the line after its date and time
+        // Instead, for libcurl's reason after "Post ADDRESS: ": OpenSSL's
+        // words, which every version keeps; libcurl's around them change
+        // ("SSL certificate problem: ...", "SSL certificate OpenSSL verify
+        // result: ... (20)").
+        std::string certificateFault = {};
     };
     const std::string post = "Post " + std::string(kServer) + "/api/v1/apps: ";
     const Row rows[] = {
@@ -269,10 +274,10 @@ TEST_F(Command, FailureIsOneDatedLineOnStandardError) {
          "bad request: 503 Service Unavailable\n"},
         {"an answer cut short", "main", boost::json::object{{"status", 200}, {"body", R"({"client_id":"cid)"}}, true,
          "unexpected EOF\n"},
-        {"a certificate from an unknown authority", "unknownca", std::nullopt, true,
-         post + "SSL certificate problem: unable to get local issuer certificate\n"},
-        {"the test CA is not trusted without SSL_CERT_FILE", "main", std::nullopt, false,
-         post + "SSL certificate problem: unable to get local issuer certificate\n"},
+        {"a certificate from an unknown authority", "unknownca", std::nullopt, true, "",
+         "unable to get local issuer certificate"},
+        {"the test CA is not trusted without SSL_CERT_FILE", "main", std::nullopt, false, "",
+         "unable to get local issuer certificate"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -292,7 +297,14 @@ TEST_F(Command, FailureIsOneDatedLineOnStandardError) {
         const std::time_t after = std::time(nullptr);
         EXPECT_EQ(result.exitStatus, 1) << describe(result);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(messageOf(result.err, before, after, 0), row.expected);
+        const std::string message = messageOf(result.err, before, after, 0);
+        if (row.certificateFault.empty()) {
+            EXPECT_EQ(message, row.expected);
+        } else {
+            EXPECT_TRUE(message.starts_with(post + "SSL certificate ")) << message;
+            EXPECT_NE(message.find(row.certificateFault), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+        }
         EXPECT_EQ(server().requests().size(), row.answer ? 1u : 0u);
     }
 }

@@ -324,20 +324,23 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
     struct Row {
         const char* port;  ///< serves the chain of the same name (tests/standin/make-certs.sh)
         const char* host;
-        std::string reason;  ///< libcurl's, as a regular expression
+        std::string reason;  ///< what libcurl's reason must hold, as a regular expression
     };
-    // The words around a name changed in libcurl 8 ("target host name",
-    // then "target hostname" or "target ipv4 address").
+    // OpenSSL's words for a fault stay; libcurl's around them changed in
+    // libcurl 8 ("SSL certificate problem: X", "SSL certificate OpenSSL
+    // verify result: X (N)"; "target host name", "target hostname", "target
+    // ipv4 address"), and 8.23 checks a name against an IP address itself.
     const Row rows[] = {
-        {"expired", "127.0.0.1", "SSL certificate problem: certificate has expired"},
-        {"notyet", "127.0.0.1", "SSL certificate problem: certificate is not yet valid"},
+        {"expired", "127.0.0.1", "^SSL certificate .*certificate has expired"},
+        {"notyet", "127.0.0.1", "^SSL certificate .*certificate is not yet valid"},
         {"wronghost", "127.0.0.1",
-         "SSL: no alternative certificate subject name matches target [^']*'127\\.0\\.0\\.1'"},
+         "^SSL: no alternative certificate subject name matches target [^']*'127\\.0\\.0\\.1'$"},
         // The subject's common name is "localhost": never taken for the name.
-        {"nosan", "localhost", "SSL certificate problem: hostname mismatch"},
-        {"nosan", "127.0.0.1", "SSL certificate problem: hostname mismatch"},
-        {"selfsigned", "127.0.0.1", "SSL certificate problem: self-signed certificate"},
-        {"unknownca", "127.0.0.1", "SSL certificate problem: unable to get local issuer certificate"},
+        {"nosan", "localhost", "^SSL certificate .*hostname mismatch"},
+        {"nosan", "127.0.0.1",
+         "^SSL.*(hostname mismatch|subject name 'localhost' does not match target [^']*'127\\.0\\.0\\.1')"},
+        {"selfsigned", "127.0.0.1", "^SSL certificate .*self-signed certificate"},
+        {"unknownca", "127.0.0.1", "^SSL certificate .*unable to get local issuer certificate"},
     };
     for (const Row& row : rows) {
         const std::string address = std::string("https://") + row.host + ":" + std::to_string(server().port(row.port));
@@ -348,7 +351,7 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
         const std::string& message = result.error().message;
         const std::string prefix = "Post " + address + "/api/v1/apps: ";
         ASSERT_TRUE(message.starts_with(prefix)) << message;
-        EXPECT_TRUE(std::regex_match(message.substr(prefix.size()), std::regex(row.reason))) << message;
+        EXPECT_TRUE(std::regex_search(message.substr(prefix.size()), std::regex(row.reason))) << message;
         EXPECT_TRUE(server().requests().empty());
     }
 }

@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "core/exchange.h"
+#include "core/text.h"
 #include "shell/curl_transport.h"
 #include "support/command_runner.h"
 #include "support/registration_run.h"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using registration::asciiLowerCase;
 using registration::RegisteredApplication;
 using registration::Result;
 using registration::TransportSettings;
@@ -78,7 +80,7 @@ struct Outcome {
         Exactly,     ///< this failure text
         BeforeHead,  ///< "Post <first address>: " and a reason holding `text`
         AfterHead,   ///< a reason of its own, holding `text`, not "Post ..."
-        Failure,     ///< either of the two: where the head lands is a race
+        Failure,     ///< either of the two: where the head lands is a race; `text` in any case
     };
     Kind kind;
     std::string text;
@@ -111,7 +113,9 @@ void expectOutcome(const Result<RegisteredApplication>& result, const Outcome& e
             EXPECT_FALSE(message.empty());
             EXPECT_NE(message.find(expected.text), std::string::npos) << message;
             break;
-        case Outcome::Kind::Failure: EXPECT_NE(message.find(expected.text), std::string::npos) << message; break;
+        case Outcome::Kind::Failure:
+            EXPECT_NE(asciiLowerCase(message).find(asciiLowerCase(expected.text)), std::string::npos) << message;
+            break;
         case Outcome::Kind::Issued: break;
     }
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
@@ -267,10 +271,12 @@ TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
          "h1",
          {answer(200, kCredentials, {{"contentLength", 10}})},
          Outcome::exactly("unexpected EOF")},
+        // libcurl's words: "... PROTOCOL_ERROR (err 1)" (7.88, 8.14),
+        // "... error -505: Protocol error" (8.23).
         {"Content-Length shorter than the body over h2",
          "main",
          {answer(200, kCredentials, {{"contentLength", 10}})},
-         Outcome::failure("PROTOCOL_ERROR")},
+         Outcome::failure("protocol")},
         {"Content-Length longer than the body, then the connection ends",
          "h1",
          {raw("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"client_id\":\"cid")},

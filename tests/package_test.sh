@@ -331,9 +331,11 @@ if [[ $mode == release ]]; then
       [[ $verdict == yes* ]] && continue
       # hardening-check recognises only the probing loop of a variable-sized
       # allocation, and nothing here allocates one: the probes of fixed
-      # frames larger than a page show that the protection is compiled in.
+      # frames larger than a page show that the protection is compiled in
+      # (an "or" of zero into the new top of the stack: orq up to GCC 14,
+      # orb from GCC 16).
       if [[ $property == ' Stack clash protection' && $verdict == unknown* ]] &&
-        objdump -d --no-show-raw-insn "$binary" | grep -A1 -E 'sub +\$0x1000,%rsp' | grep -qE 'orq +\$0x0,\(%rsp\)'; then
+        objdump -d --no-show-raw-insn "$binary" | grep -A1 -E 'sub +\$0x1000,%rsp' | grep -qE 'or[bwlq]? +\$0x0,\(%rsp\)'; then
         echo "  (stack clash probes found in fixed frames)"
         continue
       fi
