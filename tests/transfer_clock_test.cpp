@@ -146,10 +146,10 @@ TEST(TransferClock, NamesEachLimitWithItsLength) {
     limits.tlsHandshake = 500ms;
     limits.stall = 1s;
     const TransferClock clock(limits, time.source());
-    EXPECT_EQ(clock.describe(LimitReached::Connect), "connection timed out after 30000 ms");
-    EXPECT_EQ(clock.describe(LimitReached::TlsHandshake), "TLS handshake timeout after 500 ms");
-    EXPECT_EQ(clock.describe(LimitReached::Stall), "no data from the server for 1000 ms");
-    EXPECT_EQ(clock.describe(LimitReached::Deadline), "context deadline exceeded");
+    EXPECT_EQ(clock.describe(LimitReached::Connect).message, "connection timed out after 30000 ms");
+    EXPECT_EQ(clock.describe(LimitReached::TlsHandshake).message, "TLS handshake timeout after 500 ms");
+    EXPECT_EQ(clock.describe(LimitReached::Stall).message, "no data from the server for 1000 ms");
+    EXPECT_EQ(clock.describe(LimitReached::Deadline).message, "context deadline exceeded");
 }
 
 TEST(TransferClock, TimeLeftUntilTheDeadline) {
