@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "shell/curl_handles.h"
 #include "shell/process_environment.h"
+#include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
 
 #ifndef CREATETOKEN_VERSION
@@ -63,43 +64,6 @@ const Result<void>& globalInit() {
     }();
     return outcome;
 }
-
-/// Keeps SIGPIPE from this thread while it talks to the network.
-///
-/// OpenSSL writes to its socket without MSG_NOSIGNAL, so a peer that has
-/// gone away would raise SIGPIPE and end the process. Blocking the signal
-/// in this thread only (not ignoring it process-wide) leaves other threads
-/// and the command's own writes alone; a SIGPIPE raised meanwhile is taken
-/// off the thread's pending set before the mask is restored.
-class SigpipeBlock {
-public:
-    SigpipeBlock() noexcept {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    }
-    ~SigpipeBlock() {
-        if (!wasPending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec now{};
-                sigtimedwait(&pipe_, nullptr, &now);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t previous_{};
-    bool wasPending_ = false;
-};
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
