@@ -209,14 +209,20 @@ struct Transfer {
     }
 };
 
-/// The failure text of an exception that a callback caught.
+/// The failure text of an exception that a callback caught. Made inside
+/// the callback, so it throws nothing: a copy of what() that cannot be
+/// made is itself a lack of memory.
 Error faultText(const std::exception_ptr& fault) noexcept {
     try {
         std::rethrow_exception(fault);
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     } catch (const std::exception& exception) {
-        return callbackFailure(exception.what());
+        try {
+            return callbackFailure(exception.what());
+        } catch (...) {
+            return outOfMemory();
+        }
     } catch (...) {
         return unknownCallbackFailure();
     }
