@@ -96,8 +96,8 @@ Error missingClosingBracket();
 Error invalidHostCharacter(std::string_view character);
 Error colonInFirstRelativeSegment();
 
-// ---- The answer reader's reasons, the texts of failure 4 and of nothing
-// else: they go out as they stand.
+// ---- The answer reader's reasons: the whole text when a 200 answer
+// cannot be read, with nothing before them.
 
 /// The kinds of JSON value, as the reader's failures name them.
 enum class JsonKind { Object, Array, String, Number, Boolean, Null };
