@@ -642,6 +642,188 @@ TEST_F(ExchangeOverTheNetwork, CancellationAndDeadlineEndTheExchange) {
     }
 }
 
+std::vector<std::string> offeredVersions(const boost::json::value& hello) {
+    std::vector<std::string> versions;
+    for (const auto& version : hello.at("versions").as_array()) {
+        versions.emplace_back(version.as_string());
+    }
+    return versions;
+}
+
+// RFC 8996: TLS 1.3 and 1.2 only, to the server and to an https proxy
+// alike, whatever OpenSSL's own configuration would offer.
+TEST_F(ExchangeOverTheNetwork, OffersNothingBelowTls12) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::string target;
+    };
+    const std::string hello = "127.0.0.1:" + std::to_string(server().port("hello"));
+    const Row rows[] = {
+        {"to the server", {}, "https://" + hello},
+        {"to an https proxy", {{"HTTPS_PROXY", "https://" + hello}}, "https://stand-in.test"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        Registration run;
+        run.proxies = proxyFrom(row.variables);
+        const auto result = run(row.target);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.starts_with("Post " + row.target + "/api/v1/apps: "))
+            << result.error().message;
+        const auto hellos = server().clientHellos();
+        ASSERT_EQ(hellos.size(), 1u);
+        ASSERT_FALSE(hellos[0].as_object().contains("error")) << boost::json::serialize(hellos[0]);
+        EXPECT_EQ(text(hellos[0], "legacyVersion"), "0303");
+        EXPECT_EQ(offeredVersions(hellos[0]), (std::vector<std::string>{"0304", "0303"}));
+    }
+}
+
+// The proxy's certificate is checked as the server's is: a chain that
+// fails ends the run before CONNECT is sent, so nothing reaches the server.
+TEST_F(ExchangeOverTheNetwork, HttpsProxyCertificateIsVerifiedAsTheServers) {
+    struct Row {
+        const char* name;
+        const char* port;
+        const char* reasonHolds;  ///< a word of libcurl's reason; empty for success
+    };
+    const Row rows[] = {
+        {"trusted, for its address", "proxytls", ""},
+        {"expired", "proxyexpired", "expired"},
+        {"for another name", "proxywronghost", "name"},
+        {"from an untrusted CA", "proxyunknownca", "issuer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.proxies = proxyFrom({{"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(server().port(row.port))}});
+        const auto result = run("https://stand-in.test");
+        if (row.reasonHolds[0] == '\0') {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(*result, kIssued);
+            const auto proxied = server().proxyRequests();
+            ASSERT_EQ(proxied.size(), 1u);
+            EXPECT_EQ(text(proxied[0], "method"), "CONNECT");
+            EXPECT_EQ(text(proxied[0], "target"), "stand-in.test:443");
+            ASSERT_EQ(server().requests().size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        const std::string& message = result.error().message;
+        EXPECT_TRUE(message.starts_with("Post https://stand-in.test/api/v1/apps: ")) << message;
+        EXPECT_NE(message.find(row.reasonHolds), std::string::npos) << message;
+        EXPECT_TRUE(server().proxyRequests().empty());
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+// Each proxy setting below would make libcurl connect directly were it
+// passed on; the target's name cannot be resolved here, so a direct
+// attempt would fail otherwise than expected.
+TEST_F(ExchangeOverTheNetwork, AProxySettingIsUsedOrTheRunFails) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::string expected;  ///< the failure text; empty for success through the proxy
+    };
+    const std::string proxy = "127.0.0.1:" + std::to_string(server().port("proxy"));
+    const std::string post = "Post https://stand-in.test/api/v1/apps: ";
+    const Row rows[] = {
+        {"line feed encoded in the password",
+         {{"HTTPS_PROXY", "http://user:p%0Aw@" + proxy}},
+         post + "invalid proxy address in HTTPS_PROXY \"http://user:***@" + proxy + "\": malformed user information"},
+        {"NUL encoded in the user",
+         {{"https_proxy", "http://us%00er:pw@" + proxy}},
+         post + "invalid proxy address in https_proxy \"http://us%00er:***@" + proxy +
+             "\": malformed user information"},
+        {"unit separator encoded in lower-case hex, user without password",
+         {{"HTTPS_PROXY", "us%1fer@" + proxy}},
+         post + "invalid proxy address in HTTPS_PROXY \"us%1fer@" + proxy + "\": malformed user information"},
+        {"blank HTTPS_PROXY leaves https_proxy in force",
+         {{"HTTPS_PROXY", "  \t "}, {"https_proxy", "http://" + proxy}},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.proxies = proxyFrom(row.variables);
+        const auto result = run("https://stand-in.test");
+        if (row.expected.empty()) {
+            ASSERT_TRUE(result) << result.error().message;
+            ASSERT_EQ(server().proxyRequests().size(), 1u);
+            EXPECT_EQ(text(server().proxyRequests()[0], "target"), "stand-in.test:443");
+            EXPECT_EQ(server().requests().size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, row.expected);
+        EXPECT_TRUE(server().proxyRequests().empty());
+        EXPECT_TRUE(server().requests().empty());
+    }
+}
+
+// A deadline ends the exchange when it passes, not before, and names only
+// its own passing: with one set, other failures keep their own reasons.
+TEST_F(ExchangeOverTheNetwork, ADeadlineEndsTheExchangeOnlyOncePassed) {
+    struct Row {
+        const char* name;
+        const char* port;
+        std::string entry;  ///< the scripted answer, if the request gets one
+        std::chrono::milliseconds deadlineAfter;
+        std::string expected;  ///< the failure text, or a word of libcurl's; empty for success
+        size_t requests;       ///< what reaches the server
+        std::chrono::milliseconds atLeast;
+        bool libcurlReason = false;  ///< `expected` is a word of libcurl's reason
+    };
+    const std::string post = "/api/v1/apps: ";
+    TransportSettings shortHandshake;
+    shortHandshake.tlsHandshakeTimeout = 300ms;
+    const Row rows[] = {
+        {"passes while the server is silent", "h1", answer(200, "", R"({"stall":"head"})"), 700ms,
+         "Post " + server().url("h1") + post + "context deadline exceeded", 1, 700ms},
+        {"far off: the answer is read", "main", answer(200, kCredentials), 60s, "", 1, 0ms},
+        {"far off: the handshake limit names itself", "tlsstall", "", 60s,
+         "Post " + server().url("tlsstall") + post + "TLS handshake timeout after 300 ms", 0, 300ms},
+        {"far off: a refusal stays a refusal", "main", answer(422, R"({"error":"taken"})"), 60s,
+         "bad request: 422 Unprocessable Entity: taken", 1, 0ms},
+        {"far off: a certificate failure keeps libcurl's reason", "expired", "", 60s, "expired", 0, 0ms, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        if (!row.entry.empty()) {
+            script({row.entry});
+        }
+        Registration run;
+        run.limits = shortHandshake;
+        const auto started = std::chrono::steady_clock::now();
+        run.context = Context(started + row.deadlineAfter);
+        const auto result = run(server().url(row.port));
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (row.expected.empty()) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(*result, kIssued);
+        } else if (row.libcurlReason) {
+            ASSERT_FALSE(result);
+            const std::string& message = result.error().message;
+            EXPECT_TRUE(message.starts_with("Post " + server().url(row.port) + post)) << message;
+            EXPECT_NE(message.find(row.expected), std::string::npos) << message;
+            EXPECT_EQ(message.find("deadline"), std::string::npos) << message;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, row.expected);
+        }
+        EXPECT_EQ(server().requests().size(), row.requests);
+        EXPECT_GE(took, row.atLeast);
+        EXPECT_LT(took, 10s);
+    }
+}
+
 TEST_F(ExchangeOverTheNetwork, ConcurrentRegistrationsAreIndependent) {
     constexpr int kThreads = 8;
     std::string entries = "[";

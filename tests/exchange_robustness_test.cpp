@@ -12,15 +12,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include "core/exchange.h"
 #include "core/text.h"
 #include "shell/curl_transport.h"
+#include "shell/sigpipe_block.h"
 #include "support/command_runner.h"
 #include "support/registration_run.h"
 #include "support/standin.h"
@@ -159,12 +174,14 @@ protected:
 // exchange_integration_test.cpp; these are the other halves.
 TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
     const std::string stalled = "no data from the server for 800 ms";
-    json::array drip{json::object{{"data", R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+)"}}};
-    for (const char* byte : {"1", "\"", "}"}) {
-        drip.push_back(json::object{{"data", byte}, {"delayMs", 1000}});
+    // Each gap well inside the stall bound, the whole drip well past it: a
+    // clock that a byte does not restart fails here.
+    json::array drip{json::object{{"data", R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret)"}}};
+    for (const char* byte : {"+", "1", "\"", "}"}) {
+        drip.push_back(json::object{{"data", byte}, {"delayMs", 250}});
     }
     json::array slowDrip{json::object{{"data", R"({"id":42,"client_id":"cid-1")"}},
-                         json::object{{"data", ","}, {"delayMs", 2500}}};
+                         json::object{{"data", ","}, {"delayMs", 1500}}};
     runRows({
         {"silence before the head over http/1.1",
          "h1",
@@ -186,12 +203,12 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
          "main",
          {answer(200, R"({"client_id":)", {{"stall", "body"}})},
          Outcome::exactly(stalled)},
-        {"a drip of one byte a second, within the stall bound",
+        {"a drip of a byte every 250 ms for 1 s, within a stall bound of 600 ms",
          "h1",
          {answer(200, "", {{"chunks", drip}})},
          Outcome::issued(),
-         1500ms,
-         6s},
+         600ms,
+         3s},
         {"a drip slower than the stall bound",
          "h1",
          {answer(200, "", {{"chunks", slowDrip}})},
@@ -501,6 +518,177 @@ TEST_F(ExchangeRobustness, ProxyAndServerCredentialsStayApart) {
         EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
         EXPECT_TRUE(server().requests().empty());
     }
+}
+
+// ---- Children of the test process: what they find is written to
+// standard error for EXPECT_EXIT to match, and they end with _exit, so
+// that no destructor of the parent's (the stand-in's among them) runs twice.
+
+void report(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string failureOrIssued(const Result<RegisteredApplication>& result) {
+    return result ? "registered " + result->clientId : result.error().message;
+}
+
+/// Sends this process's name lookups to a name server on 127.0.0.1:53 that
+/// takes every query and never answers: /etc/resolv.conf and the hosts
+/// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
+/// of its own. Gives the reason when that cannot be done here.
+std::string silenceNameLookups(const std::filesystem::path& dir) {
+    const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return failed("unshare(CLONE_NEWNS)");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return failed("making / private");
+    }
+    // A wait long enough to show, short enough for a failing run to end.
+    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+    std::ofstream(dir / "nsswitch.conf") << "hosts: dns\n";
+    for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
+        const std::string target = std::string("/etc/") + name;
+        if (::mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return failed("bind-mounting /etc file");
+        }
+    }
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return failed("binding 127.0.0.1:53");
+    }
+    return {};  // the socket stays open, unread, for the rest of the child
+}
+
+/// A directory of this run's own, removed when the test ends.
+struct ScratchDirectory {
+    std::filesystem::path path;
+    ScratchDirectory() {
+        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "createtoken-dns-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// getaddrinfo waits out the name server's timeout in a thread of libcurl's;
+// the connect limit must end the exchange all the same, not the wait.
+TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    // Whether this host lets a child set it up; if not, say why and skip.
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        const std::string reason = silenceNameLookups(scratch.path);
+        report(reason);
+        ::_exit(reason.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "no private name server here";
+    }
+    EXPECT_EXIT(
+        {
+            if (const std::string reason = silenceNameLookups(scratch.path); !reason.empty()) {
+                report(reason);
+                ::_exit(2);
+            }
+            Registration run;
+            run.limits.connectTimeout = 1s;
+            const auto started = Clock::now();
+            const auto result = run("https://never-answered.test");
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            report(failureOrIssued(result) + " (took " + std::to_string(took.count()) + " ms)");
+            ::_exit(took < 4s * timeScale() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "Post https://never-answered\\.test/api/v1/apps: connection timed out after 1000 ms \\(took [0-9]+ ms\\)");
+}
+
+// OpenSSL writes without MSG_NOSIGNAL: a peer that resets the connection
+// while the request is going out raises SIGPIPE, which must neither end
+// the process (its disposition here is the default) nor stay pending or
+// blocked once the transfer is over.
+TEST_F(ExchangeRobustness, APeerGoneWhileTheRequestIsWrittenIsAFailureNotSigpipe) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            auto settings = testing_support::settingsFor(server().url("tlsdrop"));
+            settings.website.assign(std::size_t{16} << 20, 'w');  // far more than any socket buffer holds
+            auto transport = registration::CurlTransport::create(stallingAfter(5s), {}, testing_support::testCaOnly());
+            if (!transport) {
+                report(transport.error().message);
+                ::_exit(2);
+            }
+            const auto result = registerApplication(registration::Context{}, settings, *transport);
+            sigset_t pending;
+            sigset_t blocked;
+            sigpending(&pending);
+            pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+            report(failureOrIssued(result));
+            if (sigismember(&pending, SIGPIPE) == 1 || sigismember(&blocked, SIGPIPE) == 1) {
+                report("SIGPIPE left pending or blocked");
+                ::_exit(3);
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Post https://127\\.0\\.0\\.1:[0-9]+/api/v1/apps: .+");
+}
+
+// What the transfer runs under, shown with a real broken pipe: a write()
+// (as OpenSSL's own socket writes are) into a socket whose peer is gone.
+TEST_F(ExchangeRobustness, ASigpipeInsideTheBlockIsHeldAndThenCleared) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            const auto sigpipeIs = [&pipe](const char* where) {
+                sigset_t pending;
+                sigset_t blocked;
+                sigpending(&pending);
+                pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+                return std::string(where) + (sigismember(&pending, SIGPIPE) == 1 ? " pending" : " not pending") +
+                       (sigismember(&blocked, SIGPIPE) == 1 ? ", blocked" : ", not blocked");
+            };
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+                ::_exit(2);
+            }
+            ::close(ends[1]);
+            std::string seen;
+            {
+                const registration::SigpipeBlock block;
+                const bool broken = ::write(ends[0], "x", 1) < 0 && errno == EPIPE;
+                seen = std::string(broken ? "EPIPE" : "no EPIPE") + "; " + sigpipeIs("inside:");
+            }
+            report(seen + "; " + sigpipeIs("after:"));
+            // One raised before the block is not the block's to take.
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            ::raise(SIGPIPE);
+            { const registration::SigpipeBlock block; }
+            report(sigpipeIs("raised before:"));
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "EPIPE; inside: pending, blocked; after: not pending, not blocked\n"
+        ".*raised before: pending, blocked");
 }
 
 }  // namespace

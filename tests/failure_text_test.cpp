@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,75 @@ TEST(FailureText, ComposesEachMessageForm) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.text, row.expected);
+    }
+}
+
+TEST(FailureText, ComposesTheReasonsOfTheParserReaderAndTransport) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        Error error;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"escape quoted", invalidUrlEscape("%4z"), R"(invalid URL escape "%4z")"},
+        {"character of the user information quoted", invalidUserInfoCharacter("\n"),
+         R"(invalid character "\n" in user information)"},
+        {"port", invalidPort(":x"), R"(invalid port ":x" after host)"},
+        {"IPv6 literal", invalidIpv6Address("[::1%zz]"), R"(invalid IPv6 address "[::1%zz]" in host)"},
+        {"bracket", missingClosingBracket(), R"(missing "]" in host)"},
+        {"proxy fault", invalidProxySetting("HTTPS_PROXY", "http://u:p@h", ProxySettingFault::MalformedUserInformation),
+         R"(invalid proxy address in HTTPS_PROXY "http://u:***@h": malformed user information)"},
+        {"member of a text field", memberNotText("client_id", JsonKind::Number),
+         R"("client_id" holds a number where text was expected)"},
+        {"id of the wrong kind", idNotTextOrInteger("id", JsonKind::Boolean),
+         R"("id" holds a boolean where text or an integer was expected)"},
+        {"id too large", idOutOfRange("id"), R"("id" holds an integer outside the signed 64-bit range)"},
+        {"answer of another kind", answerNotAnObject(JsonKind::Array), "answer is an array, not an object"},
+        {"answer too large", answerTooLarge(1048576), "answer exceeds 1048576 bytes before its first JSON value ends"},
+        {"nothing in the body", endOfAnswer(false), "EOF"},
+        {"body ends inside the value", endOfAnswer(true), "unexpected EOF"},
+        {"nested too deep", jsonNestedTooDeep(1001, 1000),
+         "invalid JSON at byte offset 1001: nested deeper than 1000 levels"},
+        {"our word for a parser's fault", invalidJson(7, JsonFault::BadUnicodeEscape),
+         R"(invalid JSON at byte offset 7: bad \u escape in a string)"},
+        {"the parser's own reason", invalidJson(3, "some reason of the parser"),
+         "invalid JSON at byte offset 3: some reason of the parser"},
+        {"deadline", deadlineExceeded(), "context deadline exceeded"},
+        {"cancelled", contextCanceled(), "context canceled"},
+        {"connect limit", connectTimedOut(30s), "connection timed out after 30000 ms"},
+        {"handshake limit", handshakeTimedOut(10s), "TLS handshake timeout after 10000 ms"},
+        {"silence", serverSilent(5min), "no data from the server for 300000 ms"},
+        {"option refused", requestSetUpFailure("A libcurl function was given a bad argument"),
+         "cannot set up the request: A libcurl function was given a bad argument"},
+        {"out of memory", outOfMemory(), "out of memory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.error.message, row.expected);
+    }
+}
+
+// libcurl's texts pass up as they stand but for a line end at their end,
+// since the failure line ends with one of its own.
+TEST(FailureText, TransferFailureDropsOnlyTheLineEndAtTheEnd) {
+    struct Row {
+        const char* name;
+        std::string reason;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"as it stands", "Could not resolve host: stand-in.test", "Could not resolve host: stand-in.test"},
+        {"line feed", "Recv failure: Connection reset by peer\n", "Recv failure: Connection reset by peer"},
+        {"carriage return and line feed", "Proxy CONNECT aborted\r\n", "Proxy CONNECT aborted"},
+        {"several line ends", "reason\r\n\n\r", "reason"},
+        {"a line end inside stays", "first\r\nsecond\n", "first\r\nsecond"},
+        {"blanks at the end stay", "reason \n", "reason "},
+        {"nothing but line ends", "\r\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(transferFailure(row.reason).message, row.expected);
     }
 }
 

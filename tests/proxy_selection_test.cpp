@@ -419,5 +419,78 @@ TEST(SelectProxy, RefusesHttpProxySettingUnderCgi) {
     }
 }
 
+// Blank is empty: a blank upper-case setting would otherwise win, be
+// trimmed to nothing and send the request direct.
+TEST(ProxyEnvironment, BlankUpperCaseFallsBackLikeEmpty) {
+    using Variables = std::map<std::string, std::string>;
+    struct Row {
+        const char* name;
+        Variables variables;
+        std::optional<std::string> httpsProxy;
+        std::string httpsVariable;
+        std::optional<std::string> httpProxy;
+        std::string httpVariable;
+    };
+    const std::vector<Row> rows = {
+        {"blanks and tabs fall back to lower",
+         {{"HTTPS_PROXY", " \t "}, {"https_proxy", "a:1"}, {"HTTP_PROXY", "  "}, {"http_proxy", "b:2"}},
+         "a:1",
+         "https_proxy",
+         "b:2",
+         "http_proxy"},
+        {"blank alone is no proxy", {{"HTTPS_PROXY", "   "}}, "", "HTTPS_PROXY", std::nullopt, "HTTP_PROXY"},
+        {"a setting with blanks around it still wins",
+         {{"HTTPS_PROXY", " A:1 "}, {"https_proxy", "a:1"}},
+         " A:1 ",
+         "HTTPS_PROXY",
+         std::nullopt,
+         "HTTP_PROXY"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto environment = ProxyEnvironment::fromVariables([&](const char* name) -> const char* {
+            const auto found = row.variables.find(name);
+            return found == row.variables.end() ? nullptr : found->second.c_str();
+        });
+        EXPECT_EQ(environment.httpsProxy, row.httpsProxy);
+        EXPECT_EQ(environment.httpsProxyVariable, row.httpsVariable);
+        EXPECT_EQ(environment.httpProxy, row.httpProxy);
+        EXPECT_EQ(environment.httpProxyVariable, row.httpVariable);
+    }
+}
+
+// libcurl drops a proxy whose user information decodes to a control byte
+// and connects directly; such a setting is refused as the raw bytes are.
+TEST(SelectProxy, RefusesControlBytesEncodedInTheUserInformation) {
+    struct Row {
+        const char* setting;
+        std::string expected;  ///< the failure text, or with `used` the address for libcurl
+        bool used = false;
+    };
+    const std::string prefix = "invalid proxy address in HTTPS_PROXY ";
+    const std::vector<Row> rows = {
+        {"http://user:p%0Aw@proxy:3128", prefix + R"("http://user:***@proxy:3128": malformed user information)"},
+        {"http://user:%00@proxy", prefix + R"("http://user:***@proxy": malformed user information)"},
+        {"http://us%0d%0aer:pw@proxy", prefix + R"("http://us%0d%0aer:***@proxy": malformed user information)"},
+        {"us%1Fer@proxy:3128", prefix + R"("us%1Fer@proxy:3128": malformed user information)"},
+        {"http://user:p%7Fw@proxy", prefix + R"("http://user:***@proxy": malformed user information)"},
+        // The raw byte, for comparison: the same refusal.
+        {"http://user:p\nw@proxy", prefix + R"("http://user:***@proxy": malformed user information)"},
+        // Just outside the control range, kept and encoded again.
+        {"http://user:p%20w@proxy", "http://user:p%20w@proxy:80", true},
+        {"http://us%7Eer:p%C3%A9w@proxy", "http://us~er:p%C3%A9w@proxy:80", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting);
+        ProxyEnvironment environment;
+        environment.httpsProxy = row.setting;
+        if (row.used) {
+            EXPECT_EQ(chosen(target("https", "example.com"), environment), row.expected);
+        } else {
+            EXPECT_EQ(failure(target("https", "example.com"), environment), row.expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace registration

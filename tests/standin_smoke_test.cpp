@@ -92,6 +92,7 @@ Reply fetch(const Request& request) {
     set(CURLOPT_HTTP_VERSION, request.httpVersion);
     set(CURLOPT_CAINFO, request.caFile.empty() ? nullptr : request.caFile.c_str());
     set(CURLOPT_CAPATH, request.caPath.empty() ? nullptr : request.caPath.c_str());
+    set(CURLOPT_PROXY_CAINFO, request.caFile.empty() ? nullptr : request.caFile.c_str());
     set(CURLOPT_PROXY, request.proxy.c_str());
     if (request.proxy.empty()) {
         set(CURLOPT_NOPROXY, "*");
@@ -316,6 +317,56 @@ TEST_F(Standin, ProxyRefusesOnCue) {
     EXPECT_NE(reply.code, CURLE_OK);
     EXPECT_EQ(reply.connectCode, 407);
     EXPECT_EQ(server().proxyRequests().size(), 1U);
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(Standin, HelloPortRecordsTheOfferedVersionsAndDrops) {
+    const Reply reply = fetch({.url = server().url("hello")});
+
+    EXPECT_NE(reply.code, CURLE_OK);
+    const boost::json::array hellos = server().clientHellos();
+    ASSERT_EQ(hellos.size(), 1U);
+    ASSERT_FALSE(hellos[0].as_object().contains("error")) << boost::json::serialize(hellos[0]);
+    EXPECT_EQ(str(hellos[0].at("legacyVersion")), "0303");
+    std::vector<std::string> versions;
+    for (const auto& version : hellos[0].at("versions").as_array()) {
+        versions.push_back(str(version));
+    }
+    EXPECT_THAT(versions, ::testing::Contains("0304"));
+    EXPECT_THAT(versions, ::testing::Contains("0303"));
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(Standin, TlsProxiesTunnelOrFailTheirHandshake) {
+    struct Row {
+        const char* port;
+        CURLcode expected;
+    };
+    const Row rows[] = {
+        {"proxytls", CURLE_OK},
+        {"proxyexpired", CURLE_PEER_FAILED_VERIFICATION},
+        {"proxywronghost", CURLE_PEER_FAILED_VERIFICATION},
+        {"proxyunknownca", CURLE_PEER_FAILED_VERIFICATION},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.port);
+        server().reset();
+        server().script(R"([{"status": 200, "body": "through"}])");
+
+        const Reply reply = fetch({.url = "https://stand-in.test/api/v1/apps",
+                                   .proxy = "https://127.0.0.1:" + std::to_string(server().port(row.port))});
+
+        EXPECT_EQ(reply.code, row.expected) << reply.error;
+        EXPECT_EQ(server().proxyRequests().size(), row.expected == CURLE_OK ? 1U : 0U);
+        EXPECT_EQ(server().requests().size(), row.expected == CURLE_OK ? 1U : 0U);
+    }
+}
+
+TEST_F(Standin, TlsDropResetsInsideTheRequest) {
+    const Reply reply = fetch({.url = server().url("tlsdrop"), .body = std::string(std::size_t{4} << 20, 'x')});
+
+    EXPECT_NE(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 0);
     EXPECT_TRUE(server().requests().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "shell/curl_transport.h"
 #include "shell/transfer_clock.h"
 
 namespace {
@@ -146,10 +147,20 @@ TEST(TransferClock, NamesEachLimitWithItsLength) {
     limits.tlsHandshake = 500ms;
     limits.stall = 1s;
     const TransferClock clock(limits, time.source());
-    EXPECT_EQ(clock.describe(LimitReached::Connect), "connection timed out after 30000 ms");
-    EXPECT_EQ(clock.describe(LimitReached::TlsHandshake), "TLS handshake timeout after 500 ms");
-    EXPECT_EQ(clock.describe(LimitReached::Stall), "no data from the server for 1000 ms");
-    EXPECT_EQ(clock.describe(LimitReached::Deadline), "context deadline exceeded");
+    EXPECT_EQ(clock.describe(LimitReached::Connect).message, "connection timed out after 30000 ms");
+    EXPECT_EQ(clock.describe(LimitReached::TlsHandshake).message, "TLS handshake timeout after 500 ms");
+    EXPECT_EQ(clock.describe(LimitReached::Stall).message, "no data from the server for 1000 ms");
+    EXPECT_EQ(clock.describe(LimitReached::Deadline).message, "context deadline exceeded");
+}
+
+// The limits the command runs with, as the README and the manual page
+// state them.
+TEST(TransferClock, TheCommandsLimitsAreTheDocumentedOnes) {
+    const registration::TransportSettings builtIn;
+    EXPECT_EQ(builtIn.connectTimeout, 30s);
+    EXPECT_EQ(builtIn.tlsHandshakeTimeout, 10s);
+    EXPECT_EQ(builtIn.stallTimeout, 5min);
+    EXPECT_EQ(builtIn.keepAliveInterval, 30s);
 }
 
 TEST(TransferClock, TimeLeftUntilTheDeadline) {
@@ -160,6 +171,11 @@ TEST(TransferClock, TimeLeftUntilTheDeadline) {
     const TransferClock clock(commandLimits(true, 5s, time), time.source());
     time.current = start + 2s;
     EXPECT_EQ(clock.untilDeadline(), milliseconds(3000));
+    // Rounded up: libcurl's timer must not fire before the deadline.
+    time.current = start + 2s + std::chrono::microseconds(1);
+    EXPECT_EQ(clock.untilDeadline(), milliseconds(3000));
+    time.current = start + 4'998'999us;
+    EXPECT_EQ(clock.untilDeadline(), milliseconds(2));
     // Never zero, which libcurl would read as no limit at all.
     time.current = start + 5s;
     EXPECT_EQ(clock.untilDeadline(), milliseconds(1));

@@ -38,12 +38,10 @@ int hexValue(char c) {
     return c - 'A' + 10;
 }
 
-Error failure(std::string reason) { return Error{std::move(reason)}; }
-
 /// Success for a "%" at `at` that starts two hexadecimal digits.
 Check checkEscapeAt(std::string_view text, std::size_t at) {
     if (at + 2 < text.size() && isHex(text[at + 1]) && isHex(text[at + 2])) return {};
-    return failure("invalid URL escape " + quotedValue(text.substr(at, 3)));
+    return invalidUrlEscape(text.substr(at, 3));
 }
 
 Check checkEscapes(std::string_view text) {
@@ -57,7 +55,7 @@ Check checkEscapes(std::string_view text) {
 
 Check checkControls(std::string_view text) {
     for (char c : text) {
-        if (isControl(c)) return failure("invalid control character in URL");
+        if (isControl(c)) return controlCharacterInUrl();
     }
     return {};
 }
@@ -95,7 +93,7 @@ Result<SchemeSplit> splitScheme(std::string_view text) {
             continue;
         }
         if (c != ':') break;
-        if (i == 0) return failure("missing scheme");
+        if (i == 0) return missingScheme();
         return SchemeSplit{asciiLowerCase(text.substr(0, i)), text.substr(i + 1)};
     }
     return SchemeSplit{"", text};
@@ -104,7 +102,7 @@ Result<SchemeSplit> splitScheme(std::string_view text) {
 Check parseUserInfo(std::string_view text, Address& address) {
     for (char c : text) {
         if (kRegNameBytes.contains(c) || c == ':' || c == '%' || c == '@') continue;
-        return failure("invalid character " + quotedValue(std::string_view(&c, 1)) + " in user information");
+        return invalidUserInfoCharacter(std::string_view(&c, 1));
     }
     address.hasUser = true;
     const auto colon = text.find(':');
@@ -120,7 +118,7 @@ Check parsePort(std::string_view colonPort, Address& address) {
     if (colonPort.empty()) return {};
     bool valid = colonPort.front() == ':';
     for (char c : colonPort.substr(1)) valid = valid && isDigit(c);
-    if (!valid) return failure("invalid port " + quotedValue(colonPort) + " after host");
+    if (!valid) return invalidPort(colonPort);
     address.port = std::string(colonPort.substr(1));
     return {};
 }
@@ -156,7 +154,7 @@ Check parseIpLiteral(std::string_view literal, Address& address) {
             if (auto checked = decodeInto(parts.zone->substr(2), zone); !checked) return checked;
         }
     }
-    if (!valid) return failure("invalid IPv6 address " + quotedValue(literal) + " in host");
+    if (!valid) return invalidIpv6Address(literal);
     // Appended piece by piece: g++ 12 at -O3 misreads "[" + ... as an
     // overlapping copy (-Wrestrict).
     address.host = '[';
@@ -172,7 +170,7 @@ Check parseIpLiteral(std::string_view literal, Address& address) {
 Check parseHostAndPort(std::string_view text, Address& address) {
     if (text.starts_with('[')) {
         const auto close = text.rfind(']');
-        if (close == std::string_view::npos) return failure("missing \"]\" in host");
+        if (close == std::string_view::npos) return missingClosingBracket();
         if (auto checked = parsePort(text.substr(close + 1), address); !checked) return checked;
         return parseIpLiteral(text.substr(0, close + 1), address);
     }
@@ -186,7 +184,7 @@ Check parseHostAndPort(std::string_view text, Address& address) {
         if (c == '%') {
             if (auto checked = checkEscapeAt(text, i); !checked) return checked;
         } else if (static_cast<unsigned char>(c) < 0x80 && !kRegNameBytes.contains(c)) {
-            return failure("invalid character " + quotedValue(text.substr(i, 1)) + " in host name");
+            return invalidHostCharacter(text.substr(i, 1));
         }
     }
     return decodeInto(text, address.host);
@@ -212,7 +210,7 @@ Check parseHierarchicalPart(std::string_view rest, Address& address) {
     // Without a scheme, "a:b" would read back as one; so it is refused.
     if (address.scheme.empty() && !rest.starts_with('/') &&
         rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-        return failure("colon in the first segment of a relative path");
+        return colonInFirstRelativeSegment();
     }
     if (rest.starts_with("//")) {
         const auto end = rest.find('/', 2);

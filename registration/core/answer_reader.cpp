@@ -36,19 +36,7 @@ struct Field {
     std::string* target;
 };
 
-enum class Kind { Object, Array, String, Number, Boolean, Null };
-
-std::string_view kindName(Kind kind) {
-    switch (kind) {
-        case Kind::Object: return "an object";
-        case Kind::Array: return "an array";
-        case Kind::String: return "a string";
-        case Kind::Number: return "a number";
-        case Kind::Boolean: return "a boolean";
-        case Kind::Null: return "null";
-    }
-    return "a value";
-}
+using Kind = JsonKind;
 
 /// Compares a member name with a table name under simple case folding.
 /// For names made of ASCII letters and "_" only ASCII case, U+017F (long s)
@@ -223,14 +211,13 @@ private:
 
     void noteTextFailure(Kind kind) {
         if (textRule_) {
-            textRule_ =
-                Error{quotedValue(key()) + " holds " + std::string(kindName(kind)) + " where text was expected"};
+            textRule_ = memberNotText(key(), kind);
         }
     }
 
-    void noteIdFailure(std::string_view what) {
+    void noteIdFailure(Error failure) {
         if (idRule_) {
-            idRule_ = Error{quotedValue(key()) + " " + std::string(what)};
+            idRule_ = std::move(failure);
         }
     }
 
@@ -248,7 +235,7 @@ private:
             if (kind == Kind::Null) {
                 *field.target = "0";
             } else {
-                noteIdFailure("holds " + std::string(kindName(kind)) + " where text or an integer was expected");
+                noteIdFailure(idNotTextOrInteger(key(), kind));
             }
         } else if (kind != Kind::Null) {
             noteTextFailure(kind);
@@ -288,9 +275,9 @@ private:
         if (field.rule != Rule::Id) {
             noteTextFailure(Kind::Number);
         } else if (fraction) {
-            noteIdFailure("holds a number with a fraction or exponent");
+            noteIdFailure(idWithFractionOrExponent(key()));
         } else if (!value) {
-            noteIdFailure("holds an integer outside the signed 64-bit range");
+            noteIdFailure(idOutOfRange(key()));
         } else {
             std::array<char, 24> digits{};
             const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *value);
@@ -311,22 +298,21 @@ private:
 };
 
 /// `byte` is the one the parser stopped at, when known.
-std::string syntaxFailure(const error_code& code, std::size_t offset, std::optional<unsigned char> byte) {
-    const std::string at = "invalid JSON at byte offset " + std::to_string(offset) + ": ";
+Error syntaxFailure(const error_code& code, std::size_t offset, std::optional<unsigned char> byte) {
     if (code == json::error::too_deep) {
-        return at + "nested deeper than " + std::to_string(kMaxAnswerDepth) + " levels";
+        return jsonNestedTooDeep(offset, kMaxAnswerDepth);
     }
     if (code == json::error::exponent_overflow) {
-        return at + "number exponent out of range";
+        return invalidJson(offset, JsonFault::ExponentOutOfRange);
     }
     if (code == json::error::expected_hex_digit || code == json::error::illegal_leading_surrogate ||
         code == json::error::illegal_trailing_surrogate || code == json::error::expected_utf16_escape) {
-        return at + "bad \\u escape in a string";
+        return invalidJson(offset, JsonFault::BadUnicodeEscape);
     }
     if (code == json::error::syntax) {
-        return at + (byte && *byte >= 0x80 ? "invalid UTF-8 or a stray non-ASCII byte" : "syntax error");
+        return invalidJson(offset, byte && *byte >= 0x80 ? JsonFault::StrayNonAsciiByte : JsonFault::Syntax);
     }
-    return at + code.message();
+    return invalidJson(offset, code.message());
 }
 
 json::parse_options readerOptions() {
@@ -373,8 +359,7 @@ public:
             if (taken_ == maxBytes_) {
                 parsePending();  // a fault within the cap outranks the cap
                 if (!ended_) {
-                    outcome_ = Error{"answer exceeds " + std::to_string(maxBytes_) +
-                                     " bytes before its first JSON value ends"};
+                    outcome_ = answerTooLarge(maxBytes_);
                     ended_ = true;
                 }
                 break;
@@ -406,9 +391,9 @@ public:
             error_code code;
             parser_.write_some(false, kNothing, 0, code);
             if (code == json::error::incomplete) {
-                outcome_ = Error{sawValue_ ? "unexpected EOF" : "EOF"};
+                outcome_ = endOfAnswer(sawValue_);
             } else if (code) {
-                outcome_ = Error{syntaxFailure(code, taken_, std::nullopt)};
+                outcome_ = syntaxFailure(code, taken_, std::nullopt);
             }
         }
         if (!outcome_) {
@@ -417,7 +402,7 @@ public:
         const FieldTableHandler& handler = parser_.handler();
         const Kind top = handler.top().value_or(Kind::Null);
         if (top != Kind::Object && top != Kind::Null) {
-            return Error{"answer is " + std::string(kindName(top)) + ", not an object"};
+            return answerNotAnObject(top);
         }
         if (!handler.idRule()) {
             return handler.idRule();
@@ -462,7 +447,7 @@ private:
             if (used < chunk.size()) {
                 byte = static_cast<unsigned char>(chunk[used]);
             }
-            outcome_ = Error{syntaxFailure(code, taken_ - chunk.size() + used, byte)};
+            outcome_ = syntaxFailure(code, taken_ - chunk.size() + used, byte);
             ended_ = true;
         } else if (parser_.done()) {
             ended_ = true;

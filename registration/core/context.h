@@ -6,6 +6,10 @@
 #include <stop_token>
 #include <string>
 
+#include "core/error.h"
+
+#include "core/failure_text.h"
+
 namespace registration {
 
 /// The cancellation context an exchange is bound to. A default-made context
@@ -23,12 +27,12 @@ public:
 
     /// Why the context is done ("context canceled", "context deadline
     /// exceeded"), or nothing while it still runs.
-    std::optional<std::string> doneReason() const {
+    std::optional<Error> doneReason() const {
         if (stop_.stop_requested()) {
-            return "context canceled";
+            return contextCanceled();
         }
         if (deadline_ && Clock::now() >= *deadline_) {
-            return "context deadline exceeded";
+            return deadlineExceeded();
         }
         return std::nullopt;
     }

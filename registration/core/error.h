@@ -8,8 +8,9 @@
 
 namespace registration {
 
-/// A failure carried as one line of final text: no code, no structure.
-/// Only the command turns it into output.
+/// A failure carried as its final text: no code, no structure. Our own
+/// texts are one line (core/failure_text); a refusal's text keeps the
+/// server's own line feeds. Only the command turns it into output.
 struct Error {
     std::string message;
 };

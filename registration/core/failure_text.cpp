@@ -6,6 +6,8 @@
 namespace registration {
 namespace {
 
+std::string milliseconds(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
+
 std::string joined(std::string_view first, std::string_view second) {
     std::string text;
     text.reserve(first.size() + 2 + second.size());
@@ -133,6 +135,164 @@ Error proxyRefusedUnderCgi(std::string_view variable) {
     text.append(variable);
     text.append(" value as a proxy because REQUEST_METHOD is set");
     return Error{std::move(text)};
+}
+
+Error invalidProxySetting(std::string_view variable, std::string_view setting, ProxySettingFault fault) {
+    std::string_view reason;
+    switch (fault) {
+        case ProxySettingFault::MissingHost: reason = "missing host"; break;
+        case ProxySettingFault::InvalidHost: reason = "invalid host"; break;
+        case ProxySettingFault::PathQueryOrFragment: reason = "a proxy address has no path, query or fragment"; break;
+        case ProxySettingFault::PortOutOfRange: reason = "port out of range"; break;
+        case ProxySettingFault::MalformedUserInformation: reason = "malformed user information"; break;
+    }
+    return invalidProxySetting(variable, setting, reason);
+}
+
+// ---- The address parser's reasons.
+
+Error invalidUrlEscape(std::string_view escape) { return Error{"invalid URL escape " + quotedValue(escape)}; }
+
+Error controlCharacterInUrl() { return Error{"invalid control character in URL"}; }
+
+Error missingScheme() { return Error{"missing scheme"}; }
+
+Error invalidUserInfoCharacter(std::string_view character) {
+    return Error{"invalid character " + quotedValue(character) + " in user information"};
+}
+
+Error invalidPort(std::string_view colonAndPort) {
+    return Error{"invalid port " + quotedValue(colonAndPort) + " after host"};
+}
+
+Error invalidIpv6Address(std::string_view literal) {
+    return Error{"invalid IPv6 address " + quotedValue(literal) + " in host"};
+}
+
+Error missingClosingBracket() { return Error{"missing \"]\" in host"}; }
+
+Error invalidHostCharacter(std::string_view character) {
+    return Error{"invalid character " + quotedValue(character) + " in host name"};
+}
+
+Error colonInFirstRelativeSegment() { return Error{"colon in the first segment of a relative path"}; }
+
+// ---- The answer reader's reasons.
+
+std::string_view jsonKindName(JsonKind kind) {
+    switch (kind) {
+        case JsonKind::Object: return "an object";
+        case JsonKind::Array: return "an array";
+        case JsonKind::String: return "a string";
+        case JsonKind::Number: return "a number";
+        case JsonKind::Boolean: return "a boolean";
+        case JsonKind::Null: return "null";
+    }
+    return "a value";
+}
+
+Error endOfAnswer(bool insideValue) { return Error{insideValue ? "unexpected EOF" : "EOF"}; }
+
+Error answerTooLarge(std::size_t maxBytes) {
+    return Error{"answer exceeds " + std::to_string(maxBytes) + " bytes before its first JSON value ends"};
+}
+
+Error answerNotAnObject(JsonKind kind) {
+    std::string text = "answer is ";
+    text.append(jsonKindName(kind));
+    text.append(", not an object");
+    return Error{std::move(text)};
+}
+
+Error memberNotText(std::string_view member, JsonKind kind) {
+    std::string text = quotedValue(member) + " holds ";
+    text.append(jsonKindName(kind));
+    text.append(" where text was expected");
+    return Error{std::move(text)};
+}
+
+Error idNotTextOrInteger(std::string_view member, JsonKind kind) {
+    std::string text = quotedValue(member) + " holds ";
+    text.append(jsonKindName(kind));
+    text.append(" where text or an integer was expected");
+    return Error{std::move(text)};
+}
+
+Error idWithFractionOrExponent(std::string_view member) {
+    return Error{quotedValue(member) + " holds a number with a fraction or exponent"};
+}
+
+Error idOutOfRange(std::string_view member) {
+    return Error{quotedValue(member) + " holds an integer outside the signed 64-bit range"};
+}
+
+Error invalidJson(std::size_t offset, JsonFault fault) {
+    switch (fault) {
+        case JsonFault::ExponentOutOfRange: return invalidJson(offset, "number exponent out of range");
+        case JsonFault::BadUnicodeEscape: return invalidJson(offset, "bad \\u escape in a string");
+        case JsonFault::StrayNonAsciiByte: return invalidJson(offset, "invalid UTF-8 or a stray non-ASCII byte");
+        case JsonFault::Syntax: break;
+    }
+    return invalidJson(offset, "syntax error");
+}
+
+Error jsonNestedTooDeep(std::size_t offset, std::size_t maxDepth) {
+    return invalidJson(offset, "nested deeper than " + std::to_string(maxDepth) + " levels");
+}
+
+Error invalidJson(std::size_t offset, std::string_view parserReason) {
+    return Error{joined("invalid JSON at byte offset " + std::to_string(offset), parserReason)};
+}
+
+// ---- The context and the limits of a transfer.
+
+Error contextCanceled() { return Error{"context canceled"}; }
+
+Error deadlineExceeded() { return Error{"context deadline exceeded"}; }
+
+Error connectTimedOut(std::chrono::milliseconds limit) {
+    return Error{"connection timed out after " + milliseconds(limit)};
+}
+
+Error handshakeTimedOut(std::chrono::milliseconds limit) {
+    return Error{"TLS handshake timeout after " + milliseconds(limit)};
+}
+
+Error serverSilent(std::chrono::milliseconds limit) {
+    return Error{"no data from the server for " + milliseconds(limit)};
+}
+
+// ---- The transport's own failures.
+
+Error outOfMemory() { return Error{"out of memory"}; }
+
+Error openSslInitFailure() { return Error{"cannot initialise OpenSSL"}; }
+
+Error libcurlInitFailure(std::string_view libcurlReason) {
+    return Error{joined("cannot initialise libcurl", libcurlReason)};
+}
+
+Error libcurlHandleFailure() { return Error{"cannot create a libcurl handle"}; }
+
+Error libcurlSetUpFailure(std::string_view libcurlReason) {
+    return setUpFailure("cannot set up libcurl", libcurlReason);
+}
+
+Error requestSetUpFailure(std::string_view libcurlReason) {
+    return setUpFailure("cannot set up the request", libcurlReason);
+}
+
+Error setUpFailure(std::string_view what, std::string_view libcurlReason) { return Error{joined(what, libcurlReason)}; }
+
+Error callbackFailure(std::string_view what) { return Error{std::string(what)}; }
+
+Error unknownCallbackFailure() { return Error{"unknown failure"}; }
+
+Error transferFailure(std::string_view libcurlReason) {
+    while (!libcurlReason.empty() && (libcurlReason.back() == '\n' || libcurlReason.back() == '\r')) {
+        libcurlReason.remove_suffix(1);
+    }
+    return Error{std::string(libcurlReason)};
 }
 
 }  // namespace registration

@@ -236,26 +236,38 @@ std::optional<ProxyScheme> proxySchemeOf(std::string_view scheme) {
     return std::nullopt;
 }
 
-/// The reason the parsed proxy address `proxy` cannot serve, if it cannot.
-/// Each reason names the fault without quoting what the parser took out,
-/// since that may be a piece of the password.
-std::string_view unusableProxyReason(const Address& proxy) {
+bool holdsControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+/// What makes the parsed proxy address `proxy` unable to serve, if
+/// anything does. No fault quotes what the parser took out, since that may
+/// be a piece of the password.
+std::optional<ProxySettingFault> unusableProxyFault(const Address& proxy) {
+    // Decoded from escapes, the same bytes the parser refuses raw: libcurl
+    // would drop such a proxy and connect directly.
+    if (holdsControlByte(proxy.user) || holdsControlByte(proxy.password)) {
+        return ProxySettingFault::MalformedUserInformation;
+    }
     if (proxy.host.empty()) {
-        return "missing host";
+        return ProxySettingFault::MissingHost;
     }
     if (!isValidHost(proxy.host)) {
-        return "invalid host";
+        return ProxySettingFault::InvalidHost;
     }
     if ((!proxy.path.empty() && proxy.path != "/") || proxy.hasQuery || proxy.hasFragment) {
-        return "a proxy address has no path, query or fragment";
+        return ProxySettingFault::PathQueryOrFragment;
     }
     if (!proxy.port.empty()) {
         const auto given = parseNumber(proxy.port, 65535);
         if (!given || *given == 0) {
-            return "port out of range";
+            return ProxySettingFault::PortOutOfRange;
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 /// The proxy address as libcurl takes it. libcurl would pick its own
@@ -291,15 +303,17 @@ Result<std::string> proxyAddress(std::string_view value, const std::string& vari
         // The parser's reason may quote the password: take the reason the
         // masked setting gives, if it still fails without the password.
         const auto maskedParsed = parseAddress(withScheme(masked));
-        return invalidProxySetting(variable, value,
-                                   maskedParsed ? "malformed user information" : maskedParsed.error().message);
+        if (maskedParsed) {
+            return invalidProxySetting(variable, value, ProxySettingFault::MalformedUserInformation);
+        }
+        return invalidProxySetting(variable, value, maskedParsed.error().message);
     }
     const auto scheme = proxySchemeOf(parsed->scheme);
     if (!scheme) {
         return unsupportedProxyScheme(parsed->scheme, variable);
     }
-    if (const auto reason = unusableProxyReason(*parsed); !reason.empty()) {
-        return invalidProxySetting(variable, value, reason);
+    if (const auto fault = unusableProxyFault(*parsed)) {
+        return invalidProxySetting(variable, value, *fault);
     }
     return libcurlProxyAddress(*parsed, *scheme);
 }
@@ -309,7 +323,9 @@ Result<std::string> proxyAddress(std::string_view value, const std::string& vari
 ProxyEnvironment ProxyEnvironment::fromVariables(const std::function<const char*(const char*)>& lookup) {
     const auto pick = [&](const char* upper, const char* lower, std::string* variable) -> std::optional<std::string> {
         const char* upperValue = lookup(upper);
-        if (upperValue != nullptr && *upperValue != '\0') {
+        // Blank counts as empty: trimmed to nothing, it would otherwise win
+        // over the lower-case setting and mean no proxy at all.
+        if (upperValue != nullptr && !trimmed(upperValue).empty()) {
             if (variable != nullptr) {
                 *variable = upper;
             }

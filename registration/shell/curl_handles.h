@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/error.h"
+#include "core/failure_text.h"
 
 namespace registration {
 
@@ -35,12 +36,20 @@ public:
         return *this;
     }
 
+    /// Success, or the failure that `compose` makes of libcurl's reason
+    /// for the refused option.
+    Result<void> outcome(Error (*compose)(std::string_view libcurlReason)) const {
+        if (code_ == CURLE_OK) {
+            return {};
+        }
+        return compose(curl_easy_strerror(code_));
+    }
     /// Success, or `what`, ": " and libcurl's reason for the refused option.
     Result<void> outcome(std::string_view what) const {
         if (code_ == CURLE_OK) {
             return {};
         }
-        return Error{std::string(what) + ": " + curl_easy_strerror(code_)};
+        return setUpFailure(what, curl_easy_strerror(code_));
     }
 
 private:

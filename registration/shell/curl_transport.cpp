@@ -20,10 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
 #include "shell/curl_handles.h"
 #include "shell/process_environment.h"
+#include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
 
 #ifndef CREATETOKEN_VERSION
@@ -54,52 +56,15 @@ const Result<void>& globalInit() {
         // could not be made; it then hands out one with no locks.
         if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
             OSSL_LIB_CTX_get0_global_default() == nullptr) {
-            return Error{"cannot initialise OpenSSL"};
+            return openSslInitFailure();
         }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-            return Error{std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)};
+            return libcurlInitFailure(curl_easy_strerror(code));
         }
         return {};
     }();
     return outcome;
 }
-
-/// Keeps SIGPIPE from this thread while it talks to the network.
-///
-/// OpenSSL writes to its socket without MSG_NOSIGNAL, so a peer that has
-/// gone away would raise SIGPIPE and end the process. Blocking the signal
-/// in this thread only (not ignoring it process-wide) leaves other threads
-/// and the command's own writes alone; a SIGPIPE raised meanwhile is taken
-/// off the thread's pending set before the mask is restored.
-class SigpipeBlock {
-public:
-    SigpipeBlock() noexcept {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    }
-    ~SigpipeBlock() {
-        if (!wasPending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec now{};
-                sigtimedwait(&pipe_, nullptr, &now);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t previous_{};
-    bool wasPending_ = false;
-};
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
@@ -148,14 +113,21 @@ struct Transfer {
     HeadLineRules headLines;
     AnswerHead head;
     bool headDone = false;
-    bool stoppedByHandler = false;
-    // What ended the transfer from inside, if anything did: the context,
-    // a limit of the clock, or an exception caught in a callback.
-    std::optional<std::string> cancelled;
-    LimitReached limit = LimitReached::None;
-    std::exception_ptr fault;
+    /// Why a callback ended the transfer, if one did: success when the
+    /// answer's handler wanted no more, else our failure (the context, a
+    /// limit of the clock, an exception caught in a callback). The callback
+    /// that sets it tells libcurl to stop, so the first is the only one.
+    std::optional<Result<void>> stopped;
     curl_off_t lastUp = 0;
     curl_off_t lastDown = 0;
+
+    /// Ends the transfer for `why`; gives what the callback returns.
+    bool stop(Result<void> why) {
+        if (!stopped) {
+            stopped = std::move(why);
+        }
+        return false;
+    }
 
     bool socketConnected() const {
         for (const curl_socket_t socket : sockets) {
@@ -181,8 +153,7 @@ struct Transfer {
     /// Returns whether the transfer goes on.
     bool progress(curl_off_t downloaded, curl_off_t uploaded) {
         if (auto done = context.doneReason()) {
-            cancelled = std::move(done);
-            return false;
+            return stop(std::move(*done));
         }
         if (downloaded != lastDown || uploaded != lastUp) {
             lastDown = downloaded;
@@ -196,8 +167,10 @@ struct Transfer {
                 clock.noteTcpConnected();
             }
         }
-        limit = clock.check();
-        return limit == LimitReached::None;
+        if (const LimitReached limit = clock.check(); limit != LimitReached::None) {
+            return stop(clock.describe(limit));
+        }
+        return true;
     }
 
     // One header line, status lines of interim answers included.
@@ -233,28 +206,43 @@ struct Transfer {
         head.status = status;
         head.statusText = statusLine.starts_with("HTTP/1") ? statusTextFromLine(statusLine) : statusTextForCode(status);
         headDone = true;
-        stoppedByHandler = !handler.onHead(head);
-        return !stoppedByHandler;
+        return handler.onHead(head) || stop({});
     }
 
     bool body(std::string_view piece) {
         clock.noteData();
-        stoppedByHandler = !handler.onBody(piece);
-        return !stoppedByHandler;
+        return handler.onBody(piece) || stop({});
     }
 };
 
+/// The failure text of an exception that a callback caught. Made inside
+/// the callback, so it throws nothing: a copy of what() that cannot be
+/// made is itself a lack of memory.
+Error faultText(const std::exception_ptr& fault) noexcept {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    } catch (const std::exception& exception) {
+        try {
+            return callbackFailure(exception.what());
+        } catch (...) {
+            return outOfMemory();
+        }
+    } catch (...) {
+        return unknownCallbackFailure();
+    }
+}
+
 // No exception may unwind through libcurl's frames. Each callback runs its
-// work through this: an exception is kept for perform() to report, and the
+// work through this: an exception becomes the transfer's failure, and the
 // callback gives libcurl `stop`, which ends the transfer.
 template <class Answer, class Work>
 Answer guarded(Transfer& transfer, Answer stop, Work&& work) noexcept {
     try {
         return work();
     } catch (...) {
-        if (!transfer.fault) {
-            transfer.fault = std::current_exception();
-        }
+        transfer.stop(faultText(std::current_exception()));
         return stop;
     }
 }
@@ -315,6 +303,10 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
         .set(CURLOPT_USERAGENT, kUserAgent)
         .set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
         .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        // libcurl counts the TLS handshake as part of connecting, so its one
+        // limit gets the sum: connect alone would cut short a handshake
+        // still within its own limit. The transfer's clock enforces each of
+        // the two; this one is the bound that wakes libcurl's own waits.
         .set(CURLOPT_CONNECTTIMEOUT_MS, millis(settings.connectTimeout + settings.tlsHandshakeTimeout))
         .set(CURLOPT_TCP_KEEPALIVE, 1L)
         .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAliveInterval.count()))
@@ -325,6 +317,10 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
         // used, and libcurl 7.88 double-frees in its cache after a failed
         // allocation there.
         .set(CURLOPT_SSL_SESSIONID_CACHE, 0L)
+        // Nothing below TLS 1.2 (RFC 8996), whatever OpenSSL's configuration
+        // allows; to the server and to an https proxy alike.
+        .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+        .set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
         .set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)
         .set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket)
         .set(CURLOPT_CLOSESOCKETDATA, &sockets)
@@ -332,7 +328,13 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
         .set(CURLOPT_WRITEFUNCTION, onBody)
         .set(CURLOPT_XFERINFOFUNCTION, onProgress)
         .set(CURLOPT_NOPROGRESS, 0L);
-    return options.outcome("cannot set up libcurl");
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A name lookup runs in a thread of libcurl's that getaddrinfo may hold
+    // long past the connect limit; without this libcurl joins it before
+    // returning. With it the thread is left behind, to end with the process.
+    options.set(CURLOPT_QUICK_EXIT, 1L);
+#endif
+    return options.outcome(libcurlSetUpFailure);
 }
 
 /// The header fields of `request`, beside libcurl's own.
@@ -357,7 +359,7 @@ Result<CurlList> headerList(const HttpRequest& request) {
         made = made && add(name + ": " + value);
     }
     if (!made) {
-        return Error{"out of memory"};
+        return outOfMemory();
     }
     return headers;
 }
@@ -382,7 +384,7 @@ public:
         } else {
             options.set(CURLOPT_HTTPGET, 1L);
         }
-        outcome_ = options.outcome("cannot set up the request");
+        outcome_ = options.outcome(requestSetUpFailure);
     }
     ~TransferBinding() {
         for (const CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
@@ -421,7 +423,7 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
         .set(CURLOPT_PASSWORD, request.address.hasUser ? request.address.password.c_str() : nullptr)
         .set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str())
         .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline) : 0L);
-    return options.outcome("cannot set up the request");
+    return options.outcome(requestSetUpFailure);
 }
 
 /// Runs the bound transfer; libcurl's own reason lands in `errorText`.
@@ -431,41 +433,20 @@ CURLcode runTransfer(CURL* handle, char* errorText) {
     return curl_easy_perform(handle);
 }
 
-/// The failure text of an exception that a callback caught.
-Error faultText(const std::exception_ptr& fault) {
-    try {
-        std::rethrow_exception(fault);
-    } catch (const std::bad_alloc&) {
-        return Error{"out of memory"};
-    } catch (const std::exception& exception) {
-        return Error{exception.what()};
-    } catch (...) {
-        return Error{"unknown failure"};
-    }
-}
-
 /// What the exchange is told of a finished transfer.
 Result<void> transferOutcome(CURLcode code, const Transfer& transfer, const char* errorText) {
-    if (code == CURLE_OK || transfer.stoppedByHandler) {
+    if (code == CURLE_OK) {
         return {};
     }
-    if (transfer.fault) {
-        return faultText(transfer.fault);
+    if (transfer.stopped) {
+        return *transfer.stopped;
     }
-    if (transfer.cancelled) {
-        return Error{*transfer.cancelled};
+    // libcurl's overall limit stands for the deadline; only a deadline that
+    // has passed is reported as one.
+    if (code == CURLE_OPERATION_TIMEDOUT && transfer.clock.check() == LimitReached::Deadline) {
+        return transfer.clock.describe(LimitReached::Deadline);
     }
-    if (transfer.limit != LimitReached::None) {
-        return Error{transfer.clock.describe(transfer.limit)};
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT && transfer.clock.untilDeadline()) {
-        return Error{transfer.clock.describe(LimitReached::Deadline)};
-    }
-    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
-        reason.pop_back();
-    }
-    return Error{std::move(reason)};
+    return transferFailure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
 }
 
 TransferLimits limitsOf(const TransportSettings& settings, const HttpRequest& request, const Context& context) {
@@ -497,7 +478,7 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}});
     state->handle.reset(curl_easy_init());
     if (!state->handle) {
-        return Error{"cannot create a libcurl handle"};
+        return libcurlHandleFailure();
     }
     if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
         return std::move(set).error();

@@ -4,12 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/failure_text.h"
+
 namespace registration {
-namespace {
-
-std::string milliseconds(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
-
-}  // namespace
 
 TransferClock::TransferClock(TransferLimits limits, Now now)
     : limits_(limits), now_(std::move(now)), started_(now_()), lastData_(started_) {}
@@ -41,25 +38,26 @@ LimitReached TransferClock::check() const {
     return LimitReached::None;
 }
 
-std::string TransferClock::describe(LimitReached limit) const {
+Error TransferClock::describe(LimitReached limit) const {
     switch (limit) {
-        case LimitReached::Connect: return "connection timed out after " + milliseconds(limits_.connect);
+        case LimitReached::Connect: return connectTimedOut(limits_.connect);
         case LimitReached::TlsHandshake:
-            return "TLS handshake timeout after " +
-                   milliseconds(limits_.tlsHandshake.value_or(std::chrono::milliseconds{}));
-        case LimitReached::Stall: return "no data from the server for " + milliseconds(limits_.stall);
-        case LimitReached::Deadline: return "context deadline exceeded";
+            return handshakeTimedOut(limits_.tlsHandshake.value_or(std::chrono::milliseconds{}));
+        case LimitReached::Stall: return serverSilent(limits_.stall);
+        case LimitReached::Deadline: return deadlineExceeded();
         case LimitReached::None: break;
     }
-    return {};
+    return Error{};
 }
 
 std::optional<std::chrono::milliseconds> TransferClock::untilDeadline() const {
     if (!limits_.deadline) {
         return std::nullopt;
     }
+    // Rounded up, so that libcurl's own timer cannot fire before the
+    // deadline has passed.
     return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*limits_.deadline - now_()));
+                    std::chrono::ceil<std::chrono::milliseconds>(*limits_.deadline - now_()));
 }
 
 }  // namespace registration

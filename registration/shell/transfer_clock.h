@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
+
 namespace registration {
 
 /// The time limits of one transfer.
@@ -49,8 +51,8 @@ public:
 
     /// The limit that has run out by now, the deadline first.
     LimitReached check() const;
-    /// The failure text for `limit`, naming the limit's length.
-    std::string describe(LimitReached limit) const;
+    /// The failure for `limit`, naming the limit's length; no text for None.
+    Error describe(LimitReached limit) const;
     /// What is left until the deadline, at least a millisecond; unset when
     /// there is no deadline.
     std::optional<std::chrono::milliseconds> untilDeadline() const;

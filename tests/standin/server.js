@@ -25,7 +25,14 @@
 //   expired notyet wronghost nosan selfsigned unknownca
 //             like main, each with a certificate that fails verification
 //   tlsstall  accepts TCP and never says a word
+//   hello     reads the TLS ClientHello, records the versions it offers
+//             (GET /hellos), and drops the connection
+//   tlsdrop   TLS (http/1.1, good chain), then drops the connection at the
+//             first byte of the request, with the rest of it unread
 //   proxy     http proxy (below)
+//   proxytls  the same proxy over TLS, with the good chain (an https://
+//             proxy); proxyexpired, proxywronghost and proxyunknownca serve
+//             the chains of expired, wronghost and unknownca instead
 //   control   plain http (below)
 //
 // Answers. Every request on an origin port (all of the above but tlsstall,
@@ -71,6 +78,11 @@
 // value], ...] in arrival order, no pseudo-headers), body (UTF-8 text),
 // bodyBase64, sni (the TLS server name, or null)}.
 //
+// ClientHello, as recorded on the hello port: {legacyVersion, versions
+// (supported_versions, in the order offered; empty when absent)}, each as
+// four lower-case hex digits ("0303" for TLS 1.2), or {error} for a first
+// record that is not a ClientHello.
+//
 // Proxy. CONNECT host:port opens a TCP tunnel: 127.0.0.1, localhost and ::1
 // go to that port; any other name goes to the port that the host map names,
 // else to main (whose certificate covers mastodon.social, stand-in.test and
@@ -90,6 +102,7 @@
 //                         its map and its records
 //   POST /proxy           [entries] or {"script": [entries], "map": {host: port name}}
 //   GET  /proxy-requests  the proxy requests recorded since the last reset
+//   GET  /hellos          the ClientHellos recorded since the last reset
 //   GET  /ports           the port map
 
 const childProcess = require('node:child_process');
@@ -99,6 +112,7 @@ const http2 = require('node:http2');
 const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
+const tls = require('node:tls');
 const util = require('node:util');
 const zlib = require('node:zlib');
 
@@ -166,6 +180,7 @@ const state = {
   proxyAnswers: [],   // scripted proxy behaviour, popped by every proxy request
   proxyMap: {},       // host name -> port name, for CONNECT to non-loopback names
   proxyRequests: [],
+  hellos: [],         // ClientHellos read on the hello port
 };
 const ports = {};
 
@@ -175,6 +190,7 @@ function reset() {
   state.proxyAnswers = [];
   state.proxyMap = {};
   state.proxyRequests = [];
+  state.hellos = [];
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -563,6 +579,63 @@ function onProxyRequest(req, res) {
   req.pipe(upstream);
 }
 
+// ------------------------------------------------------------ ClientHello
+
+const hex4 = (n) => n.toString(16).padStart(4, '0');
+
+// The offered versions of one TLS record holding a ClientHello; throws on
+// anything shorter or of another shape.
+function parseClientHello(record) {
+  let at = 0;
+  const need = (n) => {
+    if (at + n > record.length) throw new Error('ClientHello cut short');
+  };
+  const u8 = () => { need(1); return record[at++]; };
+  const u16 = () => { need(2); const v = record.readUInt16BE(at); at += 2; return v; };
+  const skip = (n) => { need(n); at += n; };
+  if (u8() !== 22) throw new Error('not a handshake record');
+  skip(4);  // record version and length
+  if (u8() !== 1) throw new Error('not a ClientHello');
+  skip(3);  // handshake length
+  const legacyVersion = hex4(u16());
+  skip(32);  // random
+  skip(u8());  // session id
+  skip(u16());  // cipher suites
+  skip(u8());  // compression methods
+  const versions = [];
+  const end = at + u16();
+  while (at < end) {
+    const type = u16();
+    const length = u16();
+    if (type !== 43) {
+      skip(length);
+      continue;
+    }
+    const listEnd = at + 1 + u8();
+    while (at < listEnd) versions.push(hex4(u16()));
+  }
+  return {legacyVersion, versions};
+}
+
+function onHelloConnection(socket) {
+  socket.on('error', () => {});
+  let received = Buffer.alloc(0);
+  socket.on('data', (data) => {
+    received = Buffer.concat([received, data]);
+    if (received.length < 5) return;
+    const length = 5 + received.readUInt16BE(3);
+    if (received.length < length) return;
+    let hello;
+    try {
+      hello = parseClientHello(received.subarray(0, length));
+    } catch (e) {
+      hello = {error: e.message};
+    }
+    state.hellos.push(hello);
+    socket.destroy();
+  });
+}
+
 // ------------------------------------------------------------------ control
 
 function readJson(req) {
@@ -613,6 +686,7 @@ async function onControl(req, res) {
       return reply(200, {queued: state.proxyAnswers.length});
     }
     if (route === 'GET /proxy-requests') return reply(200, state.proxyRequests);
+    if (route === 'GET /hellos') return reply(200, state.hellos);
     if (route === 'GET /ports') return reply(200, ports);
     return reply(404, {error: `no such control call: ${route}`});
   } catch (e) {
@@ -673,6 +747,16 @@ async function main() {
   });
   const proxy = quiet(http.createServer(onProxyRequest));
   proxy.on('connect', onConnect);
+  const tlsProxy = (certFile) => {
+    const server = quiet(https.createServer({key: leafKey, cert: file(certFile)}, onProxyRequest));
+    server.on('connect', onConnect);
+    return server;
+  };
+  const tlsdrop = quiet(tls.createServer({key: leafKey, cert: file('chain.pem'), ALPNProtocols: ['http/1.1']},
+                                         (socket) => {
+                                           // Unread bytes make the close a reset.
+                                           socket.once('data', () => socket.destroy());
+                                         }));
 
   await Promise.all([
     listen('main', bothProtocols('main', 'chain.pem')),
@@ -682,7 +766,11 @@ async function main() {
     ...['expired', 'notyet', 'wronghost', 'nosan', 'selfsigned', 'unknownca']
       .map((name) => listen(name, bothProtocols(name, `${name}.pem`))),
     listen('tlsstall', tlsstall),
+    listen('hello', net.createServer(onHelloConnection)),
+    listen('tlsdrop', tlsdrop),
     listen('proxy', proxy),
+    listen('proxytls', tlsProxy('chain.pem')),
+    ...['expired', 'wronghost', 'unknownca'].map((name) => listen(`proxy${name}`, tlsProxy(`${name}.pem`))),
     listen('control', http.createServer((req, res) => void onControl(req, res))),
   ]);
   // IPv6 loopback where the machine has it; tests that use it check for it.

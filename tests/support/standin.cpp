@@ -352,6 +352,11 @@ boost::json::array Server::proxyRequests() {
     return std::move(v.as_array());
 }
 
+boost::json::array Server::clientHellos() {
+    boost::json::value v = boost::json::parse(control("GET", "/hellos"));
+    return std::move(v.as_array());
+}
+
 std::vector<std::string> headerValues(const boost::json::value& request, std::string_view name) {
     const auto lower = [](std::string_view s) {
         std::string out(s);

@@ -42,8 +42,10 @@ public:
     void TearDown() override;
 
     /// The port of the named endpoint: main, h1, plain, direct, expired,
-    /// notyet, wronghost, nosan, selfsigned, unknownca, tlsstall, proxy,
-    /// control, and main6 (on ::1) where the machine has IPv6 loopback.
+    /// notyet, wronghost, nosan, selfsigned, unknownca, tlsstall, hello,
+    /// tlsdrop, proxy, proxytls, proxyexpired, proxywronghost,
+    /// proxyunknownca, control, and main6 (on ::1) where the machine has
+    /// IPv6 loopback.
     int port(std::string_view name) const;
     bool hasPort(std::string_view name) const;
     /// The root test CA (PEM file) that every good chain leads to.
@@ -65,6 +67,9 @@ public:
     /// or {"script": [...], "map": {"host": "portName"}}.
     void scriptProxy(std::string_view json);
     boost::json::array proxyRequests();
+    /// The ClientHellos read on the hello port since the last reset, as
+    /// {legacyVersion, versions: ["0304", ...]} (or {error}).
+    boost::json::array clientHellos();
 
     /// "https://127.0.0.1:PORT" + path ("http://" for the plain port).
     std::string url(std::string_view portName, std::string_view path = "") const;
