@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +331,13 @@ TEST_F(Command, TheFailureLineShowsLocalTimeOfTZ) {
     EXPECT_NE(stamps[2].substr(0, 10), stamps[3].substr(0, 10));
 }
 
+/// The failure line's message when the credentials did not reach their
+/// reader for the system's `reason`.
+std::string notWritten(int error) {
+    return "credentials not written: " + std::string(std::strerror(error)) +
+           "; the application stays registered on the server\n";
+}
+
 TEST_F(Command, FailedWritesAndBrokenPipes) {
     struct Row {
         const char* name;
@@ -339,12 +348,24 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
         std::vector<int> blocked;
         int exitStatus;  // -1: ended by termSignal
         int termSignal;
+        std::string message;  // of the failure line on a captured stderr; empty: none
     };
     const Row rows[] = {
-        {"stdout on a full device", true, Sink::file("/dev/full"), Sink::capture(), {}, {}, 0, 0},
-        {"stdout not open for writing", true, Sink::file("/dev/null", O_RDONLY), Sink::capture(), {}, {}, 0, 0},
-        {"stderr on a full device", false, Sink::capture(), Sink::file("/dev/full"), {}, {}, 1, 0},
-        {"stdout a pipe without reader", true, Sink::brokenPipe(), Sink::capture(), {}, {}, -1, SIGPIPE},
+        {"stdout on a full device", true, Sink::file("/dev/full"), Sink::capture(), {}, {}, 1, 0, notWritten(ENOSPC)},
+        {"stdout not open for writing",
+         true,
+         Sink::file("/dev/null", O_RDONLY),
+         Sink::capture(),
+         {},
+         {},
+         1,
+         0,
+         notWritten(EBADF)},
+        {"stdout closed", true, Sink::closed(), Sink::capture(), {}, {}, 1, 0, notWritten(EBADF)},
+        {"stdout and stderr closed", true, Sink::closed(), Sink::closed(), {}, {}, 1, 0, ""},
+        {"stderr on a full device", false, Sink::capture(), Sink::file("/dev/full"), {}, {}, 1, 0, ""},
+        {"stderr closed", false, Sink::capture(), Sink::closed(), {}, {}, 1, 0, ""},
+        {"stdout a pipe without reader", true, Sink::brokenPipe(), Sink::capture(), {}, {}, -1, SIGPIPE, ""},
         {"the same with SIGPIPE ignored at start",
          true,
          Sink::brokenPipe(),
@@ -352,7 +373,8 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
          {SIGPIPE},
          {},
          -1,
-         SIGPIPE},
+         SIGPIPE,
+         ""},
         {"the same with SIGPIPE blocked at start",
          true,
          Sink::brokenPipe(),
@@ -360,8 +382,9 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
          {},
          {SIGPIPE},
          -1,
-         SIGPIPE},
-        {"stderr a pipe without reader", false, Sink::capture(), Sink::brokenPipe(), {}, {}, -1, SIGPIPE},
+         SIGPIPE,
+         ""},
+        {"stderr a pipe without reader", false, Sink::capture(), Sink::brokenPipe(), {}, {}, -1, SIGPIPE, ""},
         {"the same with SIGPIPE ignored at start",
          false,
          Sink::capture(),
@@ -369,7 +392,8 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
          {SIGPIPE},
          {},
          -1,
-         SIGPIPE},
+         SIGPIPE,
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -377,22 +401,30 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
         answerWith(row.registers ? credentials("id-1", "secret-1")
                                  : jsonAnswer(422, boost::json::object{{"error", "Name taken"}}));
         CommandOptions options = command();
+        options.environment["TZ"] = "UTC0";
         options.out = row.out;
         options.err = row.err;
         options.ignoredSignals = row.ignored;
         options.blockedSignals = row.blocked;
 
+        const std::time_t before = std::time(nullptr);
         const CommandRun result = run(options);
+        const std::time_t after = std::time(nullptr);
         EXPECT_EQ(result.exitStatus, row.exitStatus) << describe(result);
         EXPECT_EQ(result.termSignal, row.termSignal) << describe(result);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        if (row.message.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(messageOf(result.err, before, after, 0), row.message);
+        }
         EXPECT_EQ(server().requests().size(), 1u);
     }
 }
 
 /// strace shows every write request to standard output and error: one per line, the
-/// second made even when the first failed, none after a broken pipe.
+/// second made even when the first failed, then the failure line; none after a
+/// broken pipe.
 TEST_F(Command, WriteRequestsOfTheTwoLines) {
     const auto strace = testing_support::findProgram("strace");
     if (!strace || underWrapper()) {
@@ -406,10 +438,11 @@ TEST_F(Command, WriteRequestsOfTheTwoLines) {
         int termSignal;
         std::vector<std::string> writes;  // the start of each traced write, in order
     };
+    const std::string lost = R"(write(2, ")";  // the failure line
     const std::string line1 = R"(write(1, "client-id    : id-1\n", 20) = -1 )";
     const std::string line2 = R"(write(1, "client-secret: secret-1\n", 24) = -1 )";
     const Row rows[] = {
-        {"stdout on a full device", Sink::file("/dev/full"), {}, 0, 0, {line1 + "ENOSPC", line2 + "ENOSPC"}},
+        {"stdout on a full device", Sink::file("/dev/full"), {}, 1, 0, {line1 + "ENOSPC", line2 + "ENOSPC", lost}},
         {"stdout a pipe without reader", Sink::brokenPipe(), {}, -1, SIGPIPE, {line1 + "EPIPE"}},
         {"the same with SIGPIPE ignored at start", Sink::brokenPipe(), {SIGPIPE}, -1, SIGPIPE, {line1 + "EPIPE"}},
     };

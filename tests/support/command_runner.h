@@ -33,6 +33,7 @@ struct Sink {
         /// only `readAfter` later, and leaves its own filling out of what
         /// it captures.
         FullNonBlockingPipe,
+        Closed,  ///< no descriptor at all: the child starts with it closed
     };
     Kind kind = Kind::Capture;
     std::string path;
@@ -45,6 +46,24 @@ struct Sink {
     static Sink fullNonBlockingPipe(std::chrono::milliseconds readAfter) {
         return {Kind::FullNonBlockingPipe, "", 0, readAfter};
     }
+    static Sink closed() { return {Kind::Closed, "", 0}; }
+};
+
+/// A directory of its own under the test temp dir, made with mkdtemp so
+/// that runs at once never share a file name; removed with the object.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    /// `name` inside it.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
 };
 
 /// The words of CREATETOKEN_TEST_WRAPPER (split at blanks), put before the
@@ -77,8 +96,8 @@ struct CommandOptions {
     /// (polled every few milliseconds while the child runs) returns true.
     int signalToSend = 0;
     std::function<bool()> sendWhen;
-    /// Scaled by timeScale(); past it the child is killed by SIGKILL and the
-    /// test fails.
+    /// Scaled by timeScale(); past it the child's process group is killed by
+    /// SIGKILL and the test fails.
     std::chrono::milliseconds timeLimit{10'000};
     /// RLIMIT_FSIZE of the child, in bytes, when given.
     std::optional<unsigned long> fileSizeLimit;
@@ -100,9 +119,13 @@ struct CommandRun {
     bool timedOut = false;
 };
 
-/// Starts the child, reads what it writes to captured sinks, sends the
-/// signal when due, waits for it within the time limit. Throws
-/// std::runtime_error when the child cannot be started at all.
+/// Starts the child in a process group of its own, reads what it writes to
+/// captured sinks, sends the signal when due, waits for it within the time
+/// limit. Whatever the child started ends with it: once it has ended, at
+/// the limit, or when anything here throws, the whole group is killed and
+/// the child reaped; and should the test process die first, the child gets
+/// SIGKILL. Throws std::runtime_error when the child cannot be started at
+/// all.
 CommandRun runCommand(const CommandOptions& options);
 
 /// One line for failure messages: status, time, memory and both outputs.
