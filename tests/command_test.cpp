@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -331,6 +332,56 @@ TEST_F(Command, TheFailureLineShowsLocalTimeOfTZ) {
     EXPECT_NE(stamps[2].substr(0, 10), stamps[3].substr(0, 10));
 }
 
+/// A zone file that is a FIFO would block the C library's load of the time
+/// zone for ever, on a run that never needs the date as on one that does:
+/// it is taken as a file that cannot be read, so a name is read as a POSIX
+/// zone rule and a path gives UTC.
+TEST_F(Command, AZoneFileThatIsNotRegularBlocksNothing) {
+    const testing_support::ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("zone.fifo").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(dir.file("ABC-3").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_symlink(dir.file("zone.fifo"), dir.file("zone.link"));
+    struct Row {
+        const char* name;
+        std::string tz;
+        std::optional<std::string> tzdir;
+        bool registers;
+        long offset;  // of the failure line's time, seconds east of UTC
+    };
+    const Row rows[] = {
+        {"a path to a FIFO, on a run that succeeds", dir.file("zone.fifo"), std::nullopt, true, 0},
+        {"a path to a FIFO", dir.file("zone.fifo"), std::nullopt, false, 0},
+        {"the same after a colon", ":" + dir.file("zone.fifo"), std::nullopt, false, 0},
+        {"a link to a FIFO", dir.file("zone.link"), std::nullopt, false, 0},
+        {"a name whose file under TZDIR is a FIFO", "ABC-3", dir.path(), false, 3 * 3600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        answerWith(row.registers ? credentials("id-1", "secret-1")
+                                 : jsonAnswer(422, boost::json::object{{"error", "Name taken"}}));
+        CommandOptions options = command();
+        options.environment["TZ"] = row.tz;
+        if (row.tzdir) {
+            options.environment["TZDIR"] = *row.tzdir;
+        }
+        options.timeLimit = kQuick;
+        const std::time_t before = std::time(nullptr);
+        const CommandRun result = run(options);
+        const std::time_t after = std::time(nullptr);
+        EXPECT_FALSE(result.timedOut);
+        if (row.registers) {
+            EXPECT_EQ(result.exitStatus, 0) << describe(result);
+            EXPECT_EQ(result.out, successOutput("id-1", "secret-1"));
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.exitStatus, 1) << describe(result);
+            EXPECT_EQ(messageOf(result.err, before, after, row.offset),
+                      "bad request: 422 Unprocessable Entity: Name taken\n");
+        }
+    }
+}
+
 /// The failure line's message when the credentials did not reach their
 /// reader for the system's `reason`.
 std::string notWritten(int error) {
@@ -446,7 +497,8 @@ TEST_F(Command, WriteRequestsOfTheTwoLines) {
         {"stdout a pipe without reader", Sink::brokenPipe(), {}, -1, SIGPIPE, {line1 + "EPIPE"}},
         {"the same with SIGPIPE ignored at start", Sink::brokenPipe(), {SIGPIPE}, -1, SIGPIPE, {line1 + "EPIPE"}},
     };
-    const std::string trace = ::testing::TempDir() + "createtoken-writes-" + std::to_string(getpid()) + ".txt";
+    const testing_support::ScratchDir dir;
+    const std::string trace = dir.file("writes.txt");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server().reset();
@@ -482,7 +534,6 @@ TEST_F(Command, WriteRequestsOfTheTwoLines) {
             EXPECT_TRUE(writes[i].starts_with(row.writes[i])) << writes[i];
         }
     }
-    std::filesystem::remove(trace);
 }
 
 TEST_F(Command, InterruptHangUpAndTerminationEndAStalledRun) {

@@ -193,8 +193,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
         reportErrno(report);
     }
     // A sink without descriptor (-1) leaves its number closed.
-    const auto place = [](int from, int to) { return from < 0 ? close(to) : dup2(from, to); };
-    if (dup2(stdinFd, STDIN_FILENO) < 0 || place(outFd, STDOUT_FILENO) < 0 || place(errFd, STDERR_FILENO) < 0) {
+    const auto place = [](int from, int to) {
+        if (from < 0) {
+            close(to);
+            return 0;
+        }
+        return dup2(from, to);
+    };
+    if (place(stdinFd, STDIN_FILENO) < 0 || place(outFd, STDOUT_FILENO) < 0 || place(errFd, STDERR_FILENO) < 0) {
         reportErrno(report);
     }
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -374,7 +380,7 @@ CommandRun runCommand(const CommandOptions& options) {
         fileSize.rlim_max = *options.fileSizeLimit;
     }
 
-    int stdinFd = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int stdinFd = options.stdinClosed ? -1 : aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
     SinkEnds out = openSink(options.out);
     SinkEnds err = openSink(options.err);
     Pipe report = makePipe();
@@ -407,10 +413,14 @@ CommandRun runCommand(const CommandOptions& options) {
             run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
         }
     };
+    bool looked = false;
     try {
         while (!child.reaped() || out.readFd >= 0 || err.readFd >= 0) {
             if (!child.reaped()) {
                 reap(WNOHANG);
+            }
+            if (!child.reaped() && options.whileRunning && !looked) {
+                looked = options.whileRunning(pid);
             }
             if (!child.reaped() && options.signalToSend != 0 && !run.signalSent && options.sendWhen &&
                 options.sendWhen()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 /// Runs the built createtoken as a child process, the way a shell would,
 /// with an environment, standard output and error, and signal dispositions
@@ -96,6 +97,11 @@ struct CommandOptions {
     /// (polled every few milliseconds while the child runs) returns true.
     int signalToSend = 0;
     std::function<bool()> sendWhen;
+    /// When given, polled with the child's pid as sendWhen is (and before
+    /// it), until it first returns true: to look at the running child.
+    std::function<bool(pid_t)> whileRunning;
+    /// The child starts with standard input closed, else on /dev/null.
+    bool stdinClosed = false;
     /// Scaled by timeScale(); past it the child's process group is killed by
     /// SIGKILL and the test fails.
     std::chrono::milliseconds timeLimit{10'000};
