@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -586,6 +587,51 @@ TEST_F(Command, InterruptAndHangUpIgnoredAtStartStayIgnored) {
         EXPECT_EQ(result.exitStatus, 0) << describe(result);
         EXPECT_EQ(result.out, successOutput("id-1", "secret-1"));
         EXPECT_EQ(result.err, "");
+    }
+}
+
+/// Whatever a started command leaves behind ends with its run: when the
+/// command ends with a child still running, and at the time limit.
+TEST(CommandRunner, WhatItStartsEndsWithTheRun) {
+    struct Row {
+        const char* name;
+        const char* script;  // prints the pid of a child that would outlive it
+        bool timesOut;
+    };
+    const Row rows[] = {
+        {"ended, a child still running", "sleep 30 & echo $!", false},
+        {"at the time limit", "sleep 30 & echo $!; exec sleep 30", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CommandOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", row.script};
+        options.environment = testing_support::proxiedEnvironment();
+        options.wrapper.clear();
+        options.timeLimit = 500ms;
+        CommandRun result;
+        if (row.timesOut) {
+            EXPECT_NONFATAL_FAILURE(result = runCommand(options), "still running after");
+        } else {
+            result = runCommand(options);
+        }
+        EXPECT_EQ(result.timedOut, row.timesOut) << describe(result);
+        EXPECT_LT(result.took, 5s);
+        const pid_t child = std::stoi(result.out);
+        // Gone, or a zombie that only waits for its new parent to reap it.
+        const auto state = [child] {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            return close == std::string::npos ? 'X' : line.at(close + 2);
+        };
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (state() != 'X' && state() != 'Z' && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(state() == 'X' || state() == 'Z') << "pid " << child << " is in state " << state();
     }
 }
 
