@@ -449,6 +449,9 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.err.kind == Sink::Kind::Closed && underWrapper()) {
+            continue;  // valgrind does not start without its standard error
+        }
         server().reset();
         answerWith(row.registers ? credentials("id-1", "secret-1")
                                  : jsonAnswer(422, boost::json::object{{"error", "Name taken"}}));
@@ -593,6 +596,9 @@ TEST_F(Command, InterruptAndHangUpIgnoredAtStartStayIgnored) {
 /// Whatever a started command leaves behind ends with its run: when the
 /// command ends with a child still running, and at the time limit.
 TEST(CommandRunner, WhatItStartsEndsWithTheRun) {
+    if (underWrapper()) {
+        GTEST_SKIP() << "the runner's own check: once, without the wrapper and its time scale";
+    }
     struct Row {
         const char* name;
         const char* script;  // prints the pid of a child that would outlive it
