@@ -199,19 +199,21 @@ TEST_F(CommandRobustness, AnswersThatGoOnAfterTheirObject) {
 }
 
 TEST_F(CommandRobustness, AnswersLargerThanTheCap) {
-    // fill makes the bulk as it is sent, so that no process holds it whole.
-    // Its blanks end the reader's chunks one byte at a time; a string that
-    // reaches the cap in letters first gets there in whole chunks, with the
-    // bulk still to come behind it.
+    // fill and endless make the bulk as it is sent, so that no process holds
+    // it whole. Blanks end the reader's chunks one byte at a time, so a
+    // string that is to reach the cap quickly is made of letters: a block
+    // sent without end, or (under gzip, which takes only the body and fill)
+    // a body that reaches the cap before the blanks begin.
+    const std::string block(64 * 1024, 'x');
     const std::string letters(1024 * 1024, 'x');
     runCommandRows({
-        {"a string member of 50 MiB over h2",
+        {"a string member without end over h2",
          "main",
-         {answer(200, R"({"id":42,"client_id":")" + letters, {{"fill", 50 * kMiB}})},
+         {answer(200, R"({"id":42,"client_id":")", {{"endless", block}})},
          failsWith(kCap)},
         {"the same over http/1.1",
          "h1",
-         {answer(200, R"({"id":42,"client_id":")" + letters, {{"fill", 50 * kMiB}})},
+         {answer(200, R"({"id":42,"client_id":")", {{"endless", block}})},
          failsWith(kCap)},
         {"gzip that inflates to 4 GiB of blanks",
          "main",

@@ -119,6 +119,9 @@ struct CommandRun {
     std::string err;
     int exitStatus = -1;  ///< -1 unless it exited
     int termSignal = 0;   ///< 0 unless a signal ended it
+    /// The peak resident size that wait4 reports. Linux counts in it the
+    /// test process's own peak at the fork, so it bounds the command only
+    /// while the test process stays the smaller of the two.
     long maxRssKb = 0;
     std::chrono::milliseconds took{0};
     bool signalSent = false;
