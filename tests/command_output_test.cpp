@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
-// socket that keeps them apart; and writes to a full non-blocking pipe.
+// socket that keeps them apart, and the system's reason when one fails;
+// writes to a full non-blocking pipe; and the process set-up's checks.
 
 #include "shell/command_output.h"
 
