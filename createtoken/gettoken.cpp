@@ -3,21 +3,36 @@
 // server and prints the client id and client secret it was issued.
 //
 // Takes no input of any kind. Success: two lines on standard output and
-// status 0. Failure: one dated line on standard error and status 1.
+// status 0. Failure, credentials that could not be written included: one
+// dated line on standard error and status 1.
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "core/failure_text.h"
 #include "shell/command_output.h"
 #include "shell/process_setup.h"
 #include "shell/register_application.h"
 
+namespace {
+
+/// Dated when reported; nothing is cleaned up.
+[[noreturn]] void fail(const registration::Error& error) {
+    registration::writeFailureLine(STDERR_FILENO, registration::Timestamp::now(), error.message);
+    std::_Exit(1);
+}
+
+}  // namespace
+
 int main() {
-    registration::prepareProcess();
     try {
+        if (const auto ready = registration::prepareProcess(); !ready) {
+            fail(ready.error());
+        }
         const registration::RegistrationSettings settings{
             .server = createtoken::kServer,
             .clientName = "pelk",
@@ -27,12 +42,18 @@ int main() {
         };
         const auto application = registration::registerApplication(registration::Context{}, settings);
         if (!application) {
-            // Dated after the exchange has returned; nothing is cleaned up.
-            registration::writeFailureLine(STDERR_FILENO, registration::Timestamp::now(), application.error().message);
-            std::_Exit(1);
+            fail(application.error());
         }
-        registration::writeCredentialLines(STDOUT_FILENO, *application);
+        // The registration stands on the server whatever happens here, so
+        // credentials that did not reach their reader are a failure.
+        if (const int error = registration::writeCredentialLines(STDOUT_FILENO, *application); error != 0) {
+            fail(registration::credentialsNotWritten(std::strerror(error)));
+        }
     } catch (const std::bad_alloc&) {
+        // The new handler ends the run before operator new would throw, but
+        // a std::bad_alloc also comes without it: std::bad_array_new_length
+        // for an array size past the limit, or one a library throws itself
+        // when a pool of its own runs dry. It must still be the one line.
         registration::reportOutOfMemory();
     }
     return 0;

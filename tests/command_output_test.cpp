@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
-// socket that keeps them apart; and writes to a full non-blocking pipe.
+// socket that keeps them apart, and the system's reason when one fails;
+// writes to a full non-blocking pipe; and the process set-up's checks.
 
 #include "shell/command_output.h"
 
@@ -13,14 +14,18 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/process_setup.h"
@@ -31,7 +36,7 @@ namespace {
 // Referring to prepareProcess brings its file, and the static set-up in
 // it, into this program as main's call does into the command's; kept in
 // the object although nothing reads it.
-[[gnu::used]] void (*const processSetupLinked)() = &prepareProcess;
+[[gnu::used]] Result<void> (*const processSetupLinked)() = &prepareProcess;
 // Built with the default priority, after the process set-up.
 const std::new_handler handlerSeenByStaticObjects = std::get_new_handler();
 
@@ -143,8 +148,85 @@ TEST(CredentialLines, BothLinesByteForByteOneRequestEach) {
         application.redirectUri = "urn:ietf:wg:oauth:2.0:oob";
         application.clientId = row.clientId;
         application.clientSecret = row.clientSecret;
-        EXPECT_EQ(writeRequests([&](int fd) { writeCredentialLines(fd, application); }),
+        EXPECT_EQ(writeRequests([&](int fd) { EXPECT_EQ(writeCredentialLines(fd, application), 0); }),
                   (std::vector<std::string>{row.idLine, row.secretLine}));
+    }
+}
+
+TEST(CredentialLines, AFailedWriteGivesTheSystemsReason) {
+    struct Row {
+        const char* name;
+        const char* path;  // nullptr: a descriptor that is closed
+        int flags;
+        int expected;
+    };
+    const Row rows[] = {
+        {"written whole", "/dev/null", O_WRONLY, 0},
+        {"a full device", "/dev/full", O_WRONLY, ENOSPC},
+        {"open only for reading", "/dev/null", O_RDONLY, EBADF},
+        {"closed", nullptr, 0, EBADF},
+    };
+    RegisteredApplication application;
+    application.clientId = "cid-1";
+    application.clientSecret = "sec/ret+1";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fd = -1;
+        if (row.path != nullptr) {
+            fd = open(row.path, row.flags | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+        } else {
+            fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            close(fd);
+        }
+        EXPECT_EQ(writeCredentialLines(fd, application), row.expected) << std::strerror(row.expected);
+        if (row.path != nullptr) {
+            close(fd);
+        }
+    }
+}
+
+/// A scratch directory of its own for each test, removed with it.
+class OpensslConfig : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "process-setup-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string dir_;
+};
+
+TEST_F(OpensslConfig, MustNameARegularFile) {
+    const std::string regular = dir_ + "/openssl.cnf";
+    std::ofstream(regular) << "openssl_conf = default\n";
+    const std::string fifo = dir_ + "/openssl.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string linkToFifo = dir_ + "/link.cnf";
+    std::filesystem::create_symlink(fifo, linkToFifo);
+    struct Row {
+        const char* name;
+        std::optional<std::string> setting;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string prefix = "refusing the OpenSSL configuration OPENSSL_CONF=\"";
+    const std::vector<Row> rows = {
+        {"unset", std::nullopt, ""},
+        {"empty", "", ""},
+        {"a regular file", regular, ""},
+        {"nothing by that name, which OpenSSL passes over", dir_ + "/missing.cnf", ""},
+        {"a FIFO", fifo, prefix + fifo + "\": not a regular file"},
+        {"a link to a FIFO", linkToFifo, prefix + linkToFifo + "\": not a regular file"},
+        {"a directory", dir_, prefix + dir_ + "\": not a regular file"},
+        {"a device", "/dev/zero", prefix + "/dev/zero\": not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result<void> checked = checkOpensslConfig(row.setting ? row.setting->c_str() : nullptr);
+        EXPECT_EQ(checked ? std::string() : checked.error().message, row.refusal);
     }
 }
 
@@ -229,7 +311,7 @@ TEST_F(DrainedPipe, AFullPipeIsWaitedFor) {
     ASSERT_EQ(write(writeEnd_, "x", 1), -1) << "the pipe should be full";
     startDraining();
     const std::string line = "client-id    : waits for room\n";
-    writeAll(writeEnd_, line);
+    EXPECT_EQ(writeAll(writeEnd_, line), 0);
     expectReceived(filler + line);
 }
 
@@ -243,7 +325,7 @@ TEST_F(DrainedPipe, APartialWriteIsContinuedWithTheRest) {
         text += std::to_string(i) + ' ';
     }
     startDraining();
-    writeAll(writeEnd_, text);
+    EXPECT_EQ(writeAll(writeEnd_, text), 0);
     expectReceived(before + text);
 }
 

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,15 +199,21 @@ TEST_F(CommandRobustness, AnswersThatGoOnAfterTheirObject) {
 }
 
 TEST_F(CommandRobustness, AnswersLargerThanTheCap) {
-    // fill makes the bulk as it is sent, so that no process holds it whole.
+    // fill and endless make the bulk as it is sent, so that no process holds
+    // it whole. Blanks end the reader's chunks one byte at a time, so a
+    // string that is to reach the cap quickly is made of letters: a block
+    // sent without end, or (under gzip, which takes only the body and fill)
+    // a body that reaches the cap before the blanks begin.
+    const std::string block(64 * 1024, 'x');
+    const std::string letters(1024 * 1024, 'x');
     runCommandRows({
-        {"a string member of 50 MiB over h2",
+        {"a string member without end over h2",
          "main",
-         {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
+         {answer(200, R"({"id":42,"client_id":")", {{"endless", block}})},
          failsWith(kCap)},
         {"the same over http/1.1",
          "h1",
-         {answer(200, R"({"id":42,"client_id":")", {{"fill", 50 * kMiB}})},
+         {answer(200, R"({"id":42,"client_id":")", {{"endless", block}})},
          failsWith(kCap)},
         {"gzip that inflates to 4 GiB of blanks",
          "main",
@@ -213,11 +221,11 @@ TEST_F(CommandRobustness, AnswersLargerThanTheCap) {
          failsWith(kCap)},
         {"gzip that inflates to a 4 GiB string",
          "h1",
-         {answer(200, R"({"client_secret":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
+         {answer(200, R"({"client_secret":")" + letters, {{"gzip", true}, {"fill", 4 * kGiB}})},
          failsWith(kCap)},
         {"a refusal whose body inflates to 4 GiB",
          "main",
-         {answer(422, R"({"error":")", {{"gzip", true}, {"fill", 4 * kGiB}})},
+         {answer(422, R"({"error":")" + letters, {{"gzip", true}, {"fill", 4 * kGiB}})},
          failsWith("bad request: 422 Unprocessable Entity")},
     });
 }
@@ -228,18 +236,14 @@ TEST_F(CommandRobustness, AnswersLargerThanTheCap) {
 class ToolHome {
 public:
     ToolHome() {
-        std::filesystem::create_directories(path_);
-        std::ofstream(path_ + "/.curlrc") << "insecure\n";
-        std::ofstream(path_ + "/.netrc") << "machine " << kHost << " login netrc-user password netrc-password\n";
+        std::ofstream(dir_.file(".curlrc")) << "insecure\n";
+        std::ofstream(dir_.file(".netrc")) << "machine " << kHost << " login netrc-user password netrc-password\n";
     }
-    ~ToolHome() { std::filesystem::remove_all(path_); }
-    ToolHome(const ToolHome&) = delete;
-    ToolHome& operator=(const ToolHome&) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return dir_.path(); }
 
 private:
-    std::string path_ = ::testing::TempDir() + "createtoken-tool-home";
+    testing_support::ScratchDir dir_;
 };
 
 /// Variables that other tools honour to trust `caFile` or to stop
@@ -348,8 +352,9 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
         GTEST_SKIP() << "strace cannot trace here";
     }
     const ToolHome home;
-    const std::string trace = ::testing::TempDir() + "createtoken-files.txt";
-    const std::string keyLog = ::testing::TempDir() + "createtoken-keys.txt";
+    const testing_support::ScratchDir dir;
+    const std::string trace = dir.file("files.txt");
+    const std::string keyLog = dir.file("keys.txt");
     struct Row {
         const char* name;
         const char* port;
@@ -399,7 +404,6 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
         }
         EXPECT_GT(opened, 0) << "nothing traced: " << describe(run);
     }
-    std::filesystem::remove(trace);
 }
 
 /// Other schemes are refused before anything is sent there; every host is
@@ -421,58 +425,166 @@ TEST_F(CommandRobustness, RedirectsToOtherSchemesAreRefusedUnread) {
     EXPECT_EQ(server().requests().size(), 1u);
 }
 
-/// A scratch file that standard output or error is sent to.
-class ScratchFile {
-public:
-    explicit ScratchFile(const std::string& name)
-        : path_(::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-" + name) {
-        std::ofstream{path_};
-    }
-    ~ScratchFile() { std::filesystem::remove(path_); }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string contents() const {
-        std::string bytes(std::filesystem::file_size(path_), '\0');
-        std::ifstream(path_, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return bytes;
-    }
-
-private:
-    std::string path_;
-};
+/// The bytes of `path`.
+std::string contentsOf(const std::string& path) {
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
 
 /// A write past RLIMIT_FSIZE fails like any other write: SIGXFSZ ends
-/// nothing and the status stays as it is.
+/// nothing. Credentials that are not written whole are a failure, line 2
+/// tried all the same; a failure line that cannot be written leaves the
+/// status at 1.
 TEST_F(CommandRobustness, WritesPastTheFileSizeLimitFailLikeOthers) {
     const std::string line1 = "client-id    : cid-1\n";
+    const std::string longSecret(40, 's');
+    const std::string notWritten = "credentials not written: " + std::string(std::strerror(EFBIG)) +
+                                   "; the application stays registered on the server";
     struct Row {
         const char* name;
-        bool registers;
-        bool toStandardError;  // else standard output goes to the file
+        std::string answerBody;  // a 422 when empty
+        bool toStandardError;    // else standard output goes to the file
         unsigned long limit;
-        int exitStatus;
-        std::string kept;  // what the file holds afterwards
+        std::string kept;     // what the file holds afterwards
+        std::string message;  // of the failure line; empty: none
     };
     const Row rows[] = {
-        {"no room for line 1", true, false, 0, 0, ""},
-        {"room for line 1 only", true, false, line1.size(), 0, line1},
-        {"no room for the failure line", false, true, 0, 1, ""},
+        {"no room for line 1", kCredentials, false, 0, "", notWritten},
+        {"room for line 1 only", kCredentials, false, line1.size(), line1, notWritten},
+        {"60 bytes: line 2 cut short", R"({"id":42,"client_id":"cid-1","client_secret":")" + longSecret + R"("})",
+         false, 60, line1 + "client-secret: " + longSecret.substr(0, 60 - line1.size() - 15), notWritten},
+        {"no room for the failure line", "", true, 0, "", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server().reset();
-        script({row.registers ? answer(200, kCredentials) : answer(422, R"({"error":"Name taken"})")});
-        const ScratchFile file("fsize");
+        script({row.answerBody.empty() ? answer(422, R"({"error":"Name taken"})") : answer(200, row.answerBody)});
+        const testing_support::ScratchDir dir;
+        const std::string file = dir.file("output");
+        std::ofstream{file};
         CommandOptions options = command();
         options.fileSizeLimit = row.limit;
-        (row.toStandardError ? options.err : options.out) = Sink::file(file.path(), O_WRONLY | O_TRUNC);
+        (row.toStandardError ? options.err : options.out) = Sink::file(file, O_WRONLY | O_TRUNC);
         const CommandRun run = runCommand(options);
         EXPECT_EQ(run.termSignal, 0) << describe(run);
-        EXPECT_EQ(run.exitStatus, row.exitStatus) << describe(run);
-        EXPECT_EQ(file.contents(), row.kept);
-        EXPECT_EQ(row.toStandardError ? run.out : run.err, "");
+        EXPECT_EQ(run.exitStatus, 1) << describe(run);
+        EXPECT_EQ(contentsOf(file), row.kept);
+        if (row.toStandardError) {
+            EXPECT_EQ(run.out, "");
+        } else if (row.message.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(failureMessage(run.err), row.message);
+        }
+    }
+}
+
+/// Each of descriptors 0, 1 and 2 that is closed at start is held open
+/// read-only on /dev/null while the command runs, so that no file or socket
+/// takes its number, and a credentials line meant for it fails.
+TEST_F(CommandRobustness, ClosedStandardDescriptorsAreHeldOpenOnDevNull) {
+    if (underWrapper()) {
+        GTEST_SKIP() << "the descriptors looked at would be the wrapper's";
+    }
+    struct Row {
+        const char* name;
+        bool in, out, err;  // closed at start
+    };
+    const Row rows[] = {
+        {"standard input", true, false, false},
+        {"standard output", false, true, false},
+        {"standard error", false, false, true},
+        {"all three", true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials, {{"delayHeadMs", 300}})});
+        CommandOptions options = command();
+        options.stdinClosed = row.in;
+        if (row.out) {
+            options.out = Sink::closed();
+        }
+        if (row.err) {
+            options.err = Sink::closed();
+        }
+        // While the request waits for its answer, every socket and file of
+        // the run is open.
+        std::vector<std::string> seen;
+        options.whileRunning = [&seen](pid_t pid) {
+            if (server().requests().empty()) {
+                return false;
+            }
+            for (const int fd : {0, 1, 2}) {
+                const std::string proc = "/proc/" + std::to_string(pid) + "/fd";
+                std::error_code error;
+                const auto target = std::filesystem::read_symlink(proc + "/" + std::to_string(fd), error);
+                std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+                std::string flags;
+                for (std::string line; std::getline(info, line);) {
+                    if (line.starts_with("flags:")) {
+                        flags = line.substr(line.find_first_not_of(" \t", 6));
+                    }
+                }
+                const bool readOnly = !flags.empty() && (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+                seen.push_back(error ? "closed" : target.string() + (readOnly ? " read-only" : " writable"));
+            }
+            return true;
+        };
+        const CommandRun run = runCommand(options);
+        ASSERT_EQ(seen.size(), 3u) << describe(run);
+        if (row.in) {
+            EXPECT_EQ(seen[0], "/dev/null read-only");
+        }
+        if (row.out) {
+            EXPECT_EQ(seen[1], "/dev/null read-only");
+        }
+        if (row.err) {
+            EXPECT_EQ(seen[2], "/dev/null read-only");
+        }
+        EXPECT_EQ(run.termSignal, 0) << describe(run);
+        EXPECT_EQ(run.exitStatus, row.out ? 1 : 0) << describe(run);
+        EXPECT_EQ(run.out, row.out ? "" : kIssuedLines);
+        if (row.out && !row.err) {
+            EXPECT_EQ(failureMessage(run.err), "credentials not written: " + std::string(std::strerror(EBADF)) +
+                                                   "; the application stays registered on the server");
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+/// OPENSSL_CONF is honoured, and refused before OpenSSL reads it when it
+/// names something that is not a regular file: a FIFO would block the
+/// run's start for ever.
+TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
+    const testing_support::ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("openssl.fifo").c_str(), 0600), 0) << std::strerror(errno);
+    // Only the provider without algorithms: no TLS can be had under it.
+    std::ofstream(dir.file("null.cnf")) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                                           "[providers]\nnull = null\n[null]\nactivate = 1\n";
+    const std::string refused = "refusing the OpenSSL configuration OPENSSL_CONF=\"";
+    struct Row {
+        const char* name;
+        std::string setting;
+        Ending ending;
+    };
+    const Row rows[] = {
+        {"a FIFO", dir.file("openssl.fifo"), failsWith(refused + dir.file("openssl.fifo") + "\": not a regular file")},
+        {"a directory", dir.path(), failsWith(refused + dir.path() + "\": not a regular file")},
+        {"a regular file, honoured", dir.file("null.cnf"), failsStartingWith("Post " + kFirstAddress + ": ")},
+        {"nothing by that name, passed over as OpenSSL does", dir.file("missing.cnf"), printsCredentials()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        CommandOptions options = command();
+        options.environment["OPENSSL_CONF"] = row.setting;
+        options.timeLimit = 5s;
+        runAndCheck(options, row.ending, 3s);
+        EXPECT_EQ(server().requests().size(), row.ending.message.empty() ? 1u : 0u);
     }
 }
 

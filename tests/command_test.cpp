@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -341,6 +345,63 @@ TEST_F(Command, TheFailureLineShowsLocalTimeOfTZ) {
     EXPECT_NE(stamps[2].substr(0, 10), stamps[3].substr(0, 10));
 }
 
+/// A zone file that is a FIFO would block the C library's load of the time
+/// zone for ever, on a run that never needs the date as on one that does:
+/// it is taken as a file that cannot be read, so a name is read as a POSIX
+/// zone rule and a path gives UTC.
+TEST_F(Command, AZoneFileThatIsNotRegularBlocksNothing) {
+    const testing_support::ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("zone.fifo").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(dir.file("ABC-3").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_symlink(dir.file("zone.fifo"), dir.file("zone.link"));
+    struct Row {
+        const char* name;
+        std::string tz;
+        std::optional<std::string> tzdir;
+        bool registers;
+        long offset;  // of the failure line's time, seconds east of UTC
+    };
+    const Row rows[] = {
+        {"a path to a FIFO, on a run that succeeds", dir.file("zone.fifo"), std::nullopt, true, 0},
+        {"a path to a FIFO", dir.file("zone.fifo"), std::nullopt, false, 0},
+        {"the same after a colon", ":" + dir.file("zone.fifo"), std::nullopt, false, 0},
+        {"a link to a FIFO", dir.file("zone.link"), std::nullopt, false, 0},
+        {"a name whose file under TZDIR is a FIFO", "ABC-3", dir.path(), false, 3 * 3600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        answerWith(row.registers ? credentials("id-1", "secret-1")
+                                 : jsonAnswer(422, boost::json::object{{"error", "Name taken"}}));
+        CommandOptions options = command();
+        options.environment["TZ"] = row.tz;
+        if (row.tzdir) {
+            options.environment["TZDIR"] = *row.tzdir;
+        }
+        options.timeLimit = kQuick;
+        const std::time_t before = std::time(nullptr);
+        const CommandRun result = run(options);
+        const std::time_t after = std::time(nullptr);
+        EXPECT_FALSE(result.timedOut);
+        if (row.registers) {
+            EXPECT_EQ(result.exitStatus, 0) << describe(result);
+            EXPECT_EQ(result.out, successOutput("id-1", "secret-1"));
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.exitStatus, 1) << describe(result);
+            EXPECT_EQ(messageOf(result.err, before, after, row.offset),
+                      "bad request: 422 Unprocessable Entity: Name taken\n");
+        }
+    }
+}
+
+/// The failure line's message when the credentials did not reach their
+/// reader for the system's `reason`.
+std::string notWritten(int error) {
+    return "credentials not written: " + std::string(std::strerror(error)) +
+           "; the application stays registered on the server\n";
+}
+
 TEST_F(Command, FailedWritesAndBrokenPipes) {
     struct Row {
         const char* name;
@@ -351,12 +412,24 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
         std::vector<int> blocked;
         int exitStatus;  // -1: ended by termSignal
         int termSignal;
+        std::string message;  // of the failure line on a captured stderr; empty: none
     };
     const Row rows[] = {
-        {"stdout on a full device", true, Sink::file("/dev/full"), Sink::capture(), {}, {}, 0, 0},
-        {"stdout not open for writing", true, Sink::file("/dev/null", O_RDONLY), Sink::capture(), {}, {}, 0, 0},
-        {"stderr on a full device", false, Sink::capture(), Sink::file("/dev/full"), {}, {}, 1, 0},
-        {"stdout a pipe without reader", true, Sink::brokenPipe(), Sink::capture(), {}, {}, -1, SIGPIPE},
+        {"stdout on a full device", true, Sink::file("/dev/full"), Sink::capture(), {}, {}, 1, 0, notWritten(ENOSPC)},
+        {"stdout not open for writing",
+         true,
+         Sink::file("/dev/null", O_RDONLY),
+         Sink::capture(),
+         {},
+         {},
+         1,
+         0,
+         notWritten(EBADF)},
+        {"stdout closed", true, Sink::closed(), Sink::capture(), {}, {}, 1, 0, notWritten(EBADF)},
+        {"stdout and stderr closed", true, Sink::closed(), Sink::closed(), {}, {}, 1, 0, ""},
+        {"stderr on a full device", false, Sink::capture(), Sink::file("/dev/full"), {}, {}, 1, 0, ""},
+        {"stderr closed", false, Sink::capture(), Sink::closed(), {}, {}, 1, 0, ""},
+        {"stdout a pipe without reader", true, Sink::brokenPipe(), Sink::capture(), {}, {}, -1, SIGPIPE, ""},
         {"the same with SIGPIPE ignored at start",
          true,
          Sink::brokenPipe(),
@@ -364,7 +437,8 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
          {SIGPIPE},
          {},
          -1,
-         SIGPIPE},
+         SIGPIPE,
+         ""},
         {"the same with SIGPIPE blocked at start",
          true,
          Sink::brokenPipe(),
@@ -372,8 +446,9 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
          {},
          {SIGPIPE},
          -1,
-         SIGPIPE},
-        {"stderr a pipe without reader", false, Sink::capture(), Sink::brokenPipe(), {}, {}, -1, SIGPIPE},
+         SIGPIPE,
+         ""},
+        {"stderr a pipe without reader", false, Sink::capture(), Sink::brokenPipe(), {}, {}, -1, SIGPIPE, ""},
         {"the same with SIGPIPE ignored at start",
          false,
          Sink::capture(),
@@ -381,30 +456,42 @@ TEST_F(Command, FailedWritesAndBrokenPipes) {
          {SIGPIPE},
          {},
          -1,
-         SIGPIPE},
+         SIGPIPE,
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.err.kind == Sink::Kind::Closed && underWrapper()) {
+            continue;  // valgrind does not start without its standard error
+        }
         server().reset();
         answerWith(row.registers ? credentials("id-1", "secret-1")
                                  : jsonAnswer(422, boost::json::object{{"error", "Name taken"}}));
         CommandOptions options = command();
+        options.environment["TZ"] = "UTC0";
         options.out = row.out;
         options.err = row.err;
         options.ignoredSignals = row.ignored;
         options.blockedSignals = row.blocked;
 
+        const std::time_t before = std::time(nullptr);
         const CommandRun result = run(options);
+        const std::time_t after = std::time(nullptr);
         EXPECT_EQ(result.exitStatus, row.exitStatus) << describe(result);
         EXPECT_EQ(result.termSignal, row.termSignal) << describe(result);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        if (row.message.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(messageOf(result.err, before, after, 0), row.message);
+        }
         EXPECT_EQ(server().requests().size(), 1u);
     }
 }
 
 /// strace shows every write request to standard output and error: one per line, the
-/// second made even when the first failed, none after a broken pipe.
+/// second made even when the first failed, then the failure line; none after a
+/// broken pipe.
 TEST_F(Command, WriteRequestsOfTheTwoLines) {
     const auto strace = testing_support::findProgram("strace");
     if (!strace || underWrapper()) {
@@ -418,14 +505,16 @@ TEST_F(Command, WriteRequestsOfTheTwoLines) {
         int termSignal;
         std::vector<std::string> writes;  // the start of each traced write, in order
     };
+    const std::string lost = R"(write(2, ")";  // the failure line
     const std::string line1 = R"(write(1, "client-id    : id-1\n", 20) = -1 )";
     const std::string line2 = R"(write(1, "client-secret: secret-1\n", 24) = -1 )";
     const Row rows[] = {
-        {"stdout on a full device", Sink::file("/dev/full"), {}, 0, 0, {line1 + "ENOSPC", line2 + "ENOSPC"}},
+        {"stdout on a full device", Sink::file("/dev/full"), {}, 1, 0, {line1 + "ENOSPC", line2 + "ENOSPC", lost}},
         {"stdout a pipe without reader", Sink::brokenPipe(), {}, -1, SIGPIPE, {line1 + "EPIPE"}},
         {"the same with SIGPIPE ignored at start", Sink::brokenPipe(), {SIGPIPE}, -1, SIGPIPE, {line1 + "EPIPE"}},
     };
-    const std::string trace = ::testing::TempDir() + "createtoken-writes-" + std::to_string(getpid()) + ".txt";
+    const testing_support::ScratchDir dir;
+    const std::string trace = dir.file("writes.txt");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server().reset();
@@ -461,7 +550,6 @@ TEST_F(Command, WriteRequestsOfTheTwoLines) {
             EXPECT_TRUE(writes[i].starts_with(row.writes[i])) << writes[i];
         }
     }
-    std::filesystem::remove(trace);
 }
 
 TEST_F(Command, InterruptHangUpAndTerminationEndAStalledRun) {
@@ -514,6 +602,54 @@ TEST_F(Command, InterruptAndHangUpIgnoredAtStartStayIgnored) {
         EXPECT_EQ(result.exitStatus, 0) << describe(result);
         EXPECT_EQ(result.out, successOutput("id-1", "secret-1"));
         EXPECT_EQ(result.err, "");
+    }
+}
+
+/// Whatever a started command leaves behind ends with its run: when the
+/// command ends with a child still running, and at the time limit.
+TEST(CommandRunner, WhatItStartsEndsWithTheRun) {
+    if (underWrapper()) {
+        GTEST_SKIP() << "the runner's own check: once, without the wrapper and its time scale";
+    }
+    struct Row {
+        const char* name;
+        const char* script;  // prints the pid of a child that would outlive it
+        bool timesOut;
+    };
+    const Row rows[] = {
+        {"ended, a child still running", "sleep 30 & echo $!", false},
+        {"at the time limit", "sleep 30 & echo $!; exec sleep 30", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CommandOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", row.script};
+        options.environment = testing_support::proxiedEnvironment();
+        options.wrapper.clear();
+        options.timeLimit = 500ms;
+        CommandRun result;
+        if (row.timesOut) {
+            EXPECT_NONFATAL_FAILURE(result = runCommand(options), "still running after");
+        } else {
+            result = runCommand(options);
+        }
+        EXPECT_EQ(result.timedOut, row.timesOut) << describe(result);
+        EXPECT_LT(result.took, 5s);
+        const pid_t child = std::stoi(result.out);
+        // Gone, or a zombie that only waits for its new parent to reap it.
+        const auto state = [child] {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            return close == std::string::npos ? 'X' : line.at(close + 2);
+        };
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (state() != 'X' && state() != 'Z' && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(state() == 'X' || state() == 'Z') << "pid " << child << " is in state " << state();
     }
 }
 

@@ -190,5 +190,30 @@ TEST(FailureText, TransferFailureDropsOnlyTheLineEndAtTheEnd) {
     }
 }
 
+TEST(FailureText, TheCommandsOwnForms) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"credentials not written", credentialsNotWritten("No space left on device").message,
+         "credentials not written: No space left on device; the application stays registered on the server"},
+        {"OPENSSL_CONF refused, quoted", refusedOpensslConfig("/tmp/a\nb", "not a regular file").message,
+         R"(refusing the OpenSSL configuration OPENSSL_CONF="/tmp/a\nb": not a regular file)"},
+        {"standard output not held open", standardDescriptorNotOccupied(1, "Too many open files").message,
+         "standard output was closed at start and cannot be held open: Too many open files"},
+        {"standard input", standardDescriptorNotOccupied(0, "r").message,
+         "standard input was closed at start and cannot be held open: r"},
+        {"standard error", standardDescriptorNotOccupied(2, "r").message,
+         "standard error was closed at start and cannot be held open: r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.text, row.expected);
+    }
+    EXPECT_EQ(kOutOfMemory, "out of memory");
+}
+
 }  // namespace
 }  // namespace registration

@@ -296,3 +296,25 @@ Error transferFailure(std::string_view libcurlReason) {
 }
 
 }  // namespace registration
+
+namespace registration {
+
+Error credentialsNotWritten(std::string_view reason) {
+    std::string text = "credentials not written: ";
+    text.append(reason);
+    text.append("; the application stays registered on the server");
+    return Error{std::move(text)};
+}
+
+Error refusedOpensslConfig(std::string_view setting, std::string_view reason) {
+    return Error{joined("refusing the OpenSSL configuration OPENSSL_CONF=" + quotedValue(setting), reason)};
+}
+
+Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
+    static constexpr std::string_view kNames[] = {"standard input", "standard output", "standard error"};
+    std::string text(fd >= 0 && fd <= 2 ? kNames[fd] : std::string_view("a standard descriptor"));
+    text.append(" was closed at start and cannot be held open");
+    return Error{joined(text, reason)};
+}
+
+}  // namespace registration

@@ -158,3 +158,25 @@ Error unknownCallbackFailure();
 Error transferFailure(std::string_view libcurlReason);
 
 }  // namespace registration
+
+namespace registration {
+
+// The command's own failures, outside the exchange.
+
+/// The message of the failure line for a failed allocation. A constant, so
+/// that the line can be made when no memory is left.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+/// The credentials lines were not written whole: `reason` is the system's
+/// (strerror), and the registration stays on the server.
+Error credentialsNotWritten(std::string_view reason);
+
+/// OPENSSL_CONF names `setting`, which is refused for `reason`; the
+/// setting is quoted.
+Error refusedOpensslConfig(std::string_view setting, std::string_view reason);
+
+/// Standard descriptor `fd` (0, 1 or 2) was closed at start and could not
+/// be taken up, for the system's `reason`.
+Error standardDescriptorNotOccupied(int fd, std::string_view reason);
+
+}  // namespace registration

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/failure_text.h"
+
 namespace registration {
 
 namespace {
@@ -48,13 +50,15 @@ public:
         const Timestamp stamp = Timestamp::now();
         const std::string_view date = stamp.text();
         date.copy(line_.data(), date.size());
-        kMessage.copy(line_.data() + date.size(), kMessage.size());
-        writeAll(STDERR_FILENO, std::string_view(line_.data(), date.size() + kMessage.size()));
+        kOutOfMemory.copy(line_.data() + date.size(), kOutOfMemory.size());
+        line_[date.size() + kOutOfMemory.size()] = '\n';
+        // Status 1 whether or not the line could be written.
+        static_cast<void>(
+            writeAll(STDERR_FILENO, std::string_view(line_.data(), date.size() + kOutOfMemory.size() + 1)));
         std::_Exit(1);
     }
 
 private:
-    static constexpr std::string_view kMessage = "out of memory\n";
     std::array<char, 128> line_{};
 };
 
@@ -62,12 +66,17 @@ OutOfMemoryLine outOfMemory;
 
 }  // namespace
 
-void writeAll(int fd, std::string_view text) {
+int writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written >= 0) {
+        if (written > 0) {
             text.remove_prefix(static_cast<size_t>(written));
             continue;
+        }
+        if (written == 0) {
+            // Nothing taken and no reason given: trying again could go on
+            // for ever.
+            return EIO;
         }
         if (errno == EINTR) {
             continue;
@@ -78,8 +87,9 @@ void writeAll(int fd, std::string_view text) {
         if (errno == EPIPE) {
             dieOfBrokenPipe();
         }
-        return;
+        return errno;
     }
+    return 0;
 }
 
 Timestamp Timestamp::now() {
@@ -143,10 +153,10 @@ void writeFailureLine(int fd, const Timestamp& stamp, std::string_view message) 
     if (!line.ends_with('\n')) {
         line += '\n';
     }
-    writeAll(fd, line);
+    static_cast<void>(writeAll(fd, line));
 }
 
-void writeCredentialLines(int fd, const RegisteredApplication& application) {
+int writeCredentialLines(int fd, const RegisteredApplication& application) {
     constexpr std::string_view kIdLabel = "client-id    : ";
     constexpr std::string_view kSecretLabel = "client-secret: ";
     std::string lines;
@@ -160,8 +170,9 @@ void writeCredentialLines(int fd, const RegisteredApplication& application) {
     lines += application.clientSecret;
     lines += '\n';
     const std::string_view both = lines;
-    writeAll(fd, both.substr(0, firstLine));
-    writeAll(fd, both.substr(firstLine));
+    const int first = writeAll(fd, both.substr(0, firstLine));
+    const int second = writeAll(fd, both.substr(firstLine));
+    return first != 0 ? first : second;
 }
 
 void reportOutOfMemory() { outOfMemory.report(); }

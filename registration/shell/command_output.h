@@ -11,10 +11,12 @@
 namespace registration {
 
 /// Writes `text` to `fd` in one write request, continuing a partial write
-/// with the rest and waiting where a non-blocking descriptor is full. Any
-/// failure but a broken pipe is ignored; a broken pipe ends the process by
-/// SIGPIPE, whatever that signal's disposition. Allocates nothing.
-void writeAll(int fd, std::string_view text);
+/// with the rest and waiting where a non-blocking descriptor is full.
+/// Returns 0 once all of it is written, else the errno of the write that
+/// failed (EIO for one that took nothing); a broken pipe instead ends the
+/// process by SIGPIPE, whatever that signal's disposition. Allocates
+/// nothing.
+[[nodiscard]] int writeAll(int fd, std::string_view text);
 
 /// The date and time that begin a failure line, "YYYY/MM/DD HH:MM:SS ", the
 /// year at least four digits. Made in a fixed buffer, so that a failure
@@ -40,15 +42,18 @@ private:
 
 /// The failure line, `stamp` then `message` unchanged, and a line feed
 /// only when the message does not end with one, written in one request.
+/// A failed write is not reported: there is nowhere left to report it.
 /// Should composing it find no memory, the new handler that
 /// process_setup.h installs reports that instead.
 void writeFailureLine(int fd, const Timestamp& stamp, std::string_view message);
 
 /// The "client-id" and "client-secret" lines, values byte for byte. Both
-/// are composed before the first is written; each goes in one request.
-void writeCredentialLines(int fd, const RegisteredApplication& application);
+/// are composed before the first is written; each goes in one request,
+/// the second also when the first failed. Returns 0 when both were
+/// written whole, else the errno of the first write that failed.
+[[nodiscard]] int writeCredentialLines(int fd, const RegisteredApplication& application);
 
-/// The failure line "out of memory" on standard error, dated now, then the
+/// The failure line kOutOfMemory on standard error, dated now, then the
 /// end of the process with status 1. Allocates nothing: its buffer lives
 /// from the start, and the time zone is expected to be loaded already.
 [[noreturn]] void reportOutOfMemory();

@@ -1,17 +1,118 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "shell/process_setup.h"
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
+#include <string_view>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/failure_text.h"
 #include "shell/command_output.h"
 
 namespace registration {
 
 namespace {
+
+/// The first standard descriptor that could not be held open, and why;
+/// constant-initialised, since it is set before any constructor runs.
+struct Unoccupied {
+    int fd = -1;
+    int error = 0;
+};
+Unoccupied unoccupied;
+
+/// Opens `fd`, known to be closed, on something that reads nothing and
+/// takes no write: /dev/null read-only, else the read end of a pipe whose
+/// other end is closed. Lower descriptors are open, so open() gives `fd`.
+int occupy(int fd) {
+    int got = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (got < 0) {
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            return errno;
+        }
+        ::close(ends[1]);
+        got = ends[0];
+    }
+    if (got != fd) {
+        const int moved = ::dup2(got, fd);
+        const int error = errno;
+        ::close(got);
+        if (moved < 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+/// Run from the program's pre-initialisation array, ahead of every
+/// library's initialisation and every static object: nothing can have
+/// opened a file yet but the loader, which closes its own again.
+void occupyClosedStandardDescriptors(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+    const int saved = errno;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        if (const int error = occupy(fd); error != 0 && unoccupied.fd < 0) {
+            unoccupied = {fd, error};
+        }
+    }
+    errno = saved;
+}
+[[maybe_unused]] __attribute__((section(".preinit_array"),
+                                used)) void (*const occupyAtStart)(int, char**,
+                                                                   char**) = &occupyClosedStandardDescriptors;
+
+/// A path no open() can succeed on, whatever the file system holds: its
+/// one component is longer than any file name may be (ENAMETOOLONG).
+const std::string& unopenablePath() {
+    static const std::string path = "/" + std::string(NAME_MAX + 1, 'z');
+    return path;
+}
+
+/// Keeps the C library's time zone load from opening a zone file that is
+/// not a regular file, which could block it (a FIFO) or never end.
+///
+/// The file is the one glibc's tzset reads: TZ without a leading ':', an
+/// empty name meaning "Universal", none meaning /etc/localtime, a relative
+/// name under TZDIR (else /usr/share/zoneinfo). When that file exists and
+/// is not regular, the load is pointed at a path that cannot be opened:
+/// glibc then falls back exactly as for a file it cannot read, parsing TZ
+/// as a POSIX zone rule (UTC when it is none). A relative name keeps TZ for
+/// that parse and moves TZDIR; an absolute one, whose parse gives UTC,
+/// moves TZ itself.
+void avoidUnreadableZoneFile() {
+    const char* tz = std::getenv("TZ");
+    std::string_view name = tz == nullptr ? "/etc/localtime" : tz;
+    if (name.starts_with(':')) {
+        name.remove_prefix(1);
+    }
+    if (name.empty()) {
+        name = "Universal";
+    }
+    std::string file(name);
+    const bool relative = !name.starts_with('/');
+    if (relative) {
+        const char* dir = std::getenv("TZDIR");
+        file = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + file;
+    }
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+        return;  // a file that cannot be read, or one that can
+    }
+    ::setenv(relative ? "TZDIR" : "TZ", unopenablePath().c_str(), 1);
+}
 
 /// The handler replaces a std::bad_alloc, which could not even be thrown
 /// once the runtime's own reserve for exceptions is gone, and which must
@@ -22,6 +123,7 @@ namespace {
 struct BeforeEverything {
     BeforeEverything() {
         std::set_new_handler(reportOutOfMemory);
+        avoidUnreadableZoneFile();
         tzset();
     }
 };
@@ -29,7 +131,15 @@ struct BeforeEverything {
 
 }  // namespace
 
-void prepareProcess() {
+Result<void> checkOpensslConfig(const char* setting) {
+    struct stat status {};
+    if (setting == nullptr || *setting == '\0' || ::stat(setting, &status) != 0 || S_ISREG(status.st_mode)) {
+        return {};
+    }
+    return refusedOpensslConfig(setting, "not a regular file");
+}
+
+Result<void> prepareProcess() {
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal : {SIGPIPE, SIGTERM}) {
@@ -38,6 +148,10 @@ void prepareProcess() {
     }
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::signal(SIGXFSZ, SIG_IGN);
+    if (unoccupied.fd >= 0) {
+        return standardDescriptorNotOccupied(unoccupied.fd, std::strerror(unoccupied.error));
+    }
+    return checkOpensslConfig(std::getenv("OPENSSL_CONF"));
 }
 
 }  // namespace registration

@@ -1,18 +1,34 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "core/error.h"
+
 namespace registration {
 
 /// Gives the command's process the signal handling it runs under: SIGPIPE
 /// and SIGTERM take their default action even if the command was started
 /// with them ignored or blocked; interrupt and hang-up are left as they
 /// were given; a write past the file size limit fails like any other write
-/// instead of ending the process.
+/// instead of ending the process. Fails when a standard descriptor was
+/// closed at start and could not be held open, or when OPENSSL_CONF is
+/// refused (checkOpensslConfig); nothing has been sent then.
 ///
-/// Calling it also links this file's static set-up into the program, which
-/// runs before any other static object of the program is built: operator
-/// new's handler becomes reportOutOfMemory, and the time zone is loaded
-/// while memory can be had, so that dating a failure line needs none.
-void prepareProcess();
+/// Calling it also links this file's static set-up into the program. Before
+/// any library or static object of the program is initialised, each of the
+/// descriptors 0, 1 and 2 that is closed is opened on /dev/null, read-only,
+/// so that no file or socket can take its number and a write meant for a
+/// closed standard output or error still fails. Then, before any other
+/// static object is built: operator new's handler becomes
+/// reportOutOfMemory, and the time zone is loaded while memory can be had,
+/// so that dating a failure line needs none. A zone file that is not a
+/// regular file (a FIFO would block the load) is made to fail as one that
+/// cannot be read: the C library then falls back as it does for those.
+[[nodiscard]] Result<void> prepareProcess();
+
+/// Refuses an OpenSSL configuration `setting` (the value of OPENSSL_CONF,
+/// or null when unset) that names something other than a regular file: a
+/// FIFO would block OpenSSL's start, a device never end. Unset, empty or
+/// naming nothing that exists is left to OpenSSL, which reads no file then.
+[[nodiscard]] Result<void> checkOpensslConfig(const char* setting);
 
 }  // namespace registration

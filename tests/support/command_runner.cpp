@@ -10,7 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <filesystem>
+
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +115,7 @@ SinkEnds openSink(const Sink& sink) {
             const Pipe p = makePipe();
             return {p.write, p.read, fillPipe(p.write), sink.readAfter};
         }
+        case Sink::Kind::Closed: return {};
     }
     throw std::logic_error("unknown sink kind");
 }
@@ -154,11 +158,26 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
+/// In the child: errno through `report`, then exit 127.
+[[noreturn]] void reportErrno(int report) {
+    const int error = errno;
+    [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
+    _exit(127);
+}
+
 /// Between fork and exec: only async-signal-safe calls. A failure is
 /// reported as its errno through `report`, then the child exits 127.
 [[noreturn]] void becomeCommand(const char* path, char* const* argv, char* const* envp, int stdinFd, int outFd,
                                 int errFd, const sigset_t& blocked, const std::vector<int>& ignored,
-                                const rlimit* fileSize, const std::vector<int>& inherited, int report) {
+                                const rlimit* fileSize, const std::vector<int>& inherited, int report, pid_t parent) {
+    // Its own group, so that the runner can end all it starts; and no
+    // longer than the test process, even when that is killed.
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        reportErrno(report);
+    }
+    if (getppid() != parent) {
+        _exit(127);  // the test process is gone already
+    }
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -171,24 +190,69 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     }
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
     if (fileSize != nullptr && setrlimit(RLIMIT_FSIZE, fileSize) != 0) {
-        const int error = errno;
-        [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
-        _exit(127);
+        reportErrno(report);
     }
-    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 || dup2(errFd, STDERR_FILENO) < 0) {
-        const int error = errno;
-        [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
-        _exit(127);
+    // A sink without descriptor (-1) leaves its number closed.
+    const auto place = [](int from, int to) {
+        if (from < 0) {
+            close(to);
+            return 0;
+        }
+        return dup2(from, to);
+    };
+    if (place(stdinFd, STDIN_FILENO) < 0 || place(outFd, STDOUT_FILENO) < 0 || place(errFd, STDERR_FILENO) < 0) {
+        reportErrno(report);
     }
     close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     for (const int fd : inherited) {
         fcntl(fd, F_SETFD, 0);
     }
     execve(path, argv, envp);
-    const int error = errno;
-    [[maybe_unused]] const auto ignoredResult = write(report, &error, sizeof error);
-    _exit(127);
+    reportErrno(report);
 }
+
+/// The started child and its process group: ends and reaps them when it
+/// goes, however runCommand leaves.
+class Started {
+public:
+    explicit Started(pid_t pid) : pid_(pid) {
+        setpgid(pid_, pid_);  // also here, so that the group exists before any kill
+    }
+    ~Started() {
+        if (!reaped_) {
+            endGroup();
+            waitFor(0);
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+    int status() const { return status_; }
+    const rusage& usage() const { return usage_; }
+
+    /// Reaps the child when it has ended (waits for that unless WNOHANG),
+    /// first killing whatever is left of its group: the group id stays the
+    /// child's until it is reaped, so no other process can be hit.
+    bool waitFor(int flags) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags) != 0 || info.si_pid != pid_) {
+            return false;
+        }
+        endGroup();
+        reaped_ = wait4(pid_, &status_, 0, &usage_) == pid_;
+        return reaped_;
+    }
+
+    void endGroup() const { kill(-pid_, SIGKILL); }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+    int status_ = 0;
+    rusage usage_{};
+};
 
 /// Reads what is there; closes fd at end of file.
 void drain(int& fd, std::string& into) {
@@ -210,6 +274,19 @@ void drain(int& fd, std::string& into) {
 }
 
 }  // namespace
+
+ScratchDir::ScratchDir() {
+    std::string pattern = ::testing::TempDir() + "createtoken-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(errnoText("mkdtemp"));
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
 
 std::vector<std::string> wrapperFromEnvironment() {
     std::vector<std::string> words;
@@ -305,13 +382,14 @@ CommandRun runCommand(const CommandOptions& options) {
         fileSize.rlim_max = *options.fileSizeLimit;
     }
 
-    int stdinFd = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int stdinFd = options.stdinClosed ? -1 : aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
     SinkEnds out = openSink(options.out);
     SinkEnds err = openSink(options.err);
     Pipe report = makePipe();
 
     const auto started = Clock::now();
     const auto deadline = started + options.timeLimit * timeScale();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error(errnoText("fork"));
@@ -319,8 +397,9 @@ CommandRun runCommand(const CommandOptions& options) {
     if (pid == 0) {
         becomeCommand(path->c_str(), argv.data(), envp.data(), stdinFd, out.childFd, err.childFd, blocked,
                       options.ignoredSignals, options.fileSizeLimit ? &fileSize : nullptr, options.inheritedFds,
-                      report.write);
+                      report.write, parent);
     }
+    Started child(pid);
     closeFd(stdinFd);
     closeFd(out.childFd);
     closeFd(err.childFd);
@@ -331,28 +410,28 @@ CommandRun runCommand(const CommandOptions& options) {
         }
     }
 
-    int status = 0;
-    rusage usage{};
-    bool reaped = false;
-    auto reap = [&](int flags) {
-        const pid_t got = wait4(pid, &status, flags, &usage);
-        if (got == pid) {
-            reaped = true;
+    const auto reap = [&](int flags) {
+        if (child.waitFor(flags)) {
             run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
         }
     };
+    bool looked = false;
     try {
-        while (!reaped || out.readFd >= 0 || err.readFd >= 0) {
-            if (!reaped) {
+        while (!child.reaped() || out.readFd >= 0 || err.readFd >= 0) {
+            if (!child.reaped()) {
                 reap(WNOHANG);
             }
-            if (!reaped && options.signalToSend != 0 && !run.signalSent && options.sendWhen && options.sendWhen()) {
+            if (!child.reaped() && options.whileRunning && !looked) {
+                looked = options.whileRunning(pid);
+            }
+            if (!child.reaped() && options.signalToSend != 0 && !run.signalSent && options.sendWhen &&
+                options.sendWhen()) {
                 kill(pid, options.signalToSend);
                 run.signalSent = true;
             }
             if (Clock::now() >= deadline) {
-                if (!reaped) {
-                    kill(pid, SIGKILL);
+                if (!child.reaped()) {
+                    child.endGroup();
                     reap(0);
                     run.timedOut = true;
                 }
@@ -384,14 +463,10 @@ CommandRun runCommand(const CommandOptions& options) {
             }
         }
     } catch (...) {
-        if (!reaped) {
-            kill(pid, SIGKILL);
-            reap(0);
-        }
         closeFd(out.readFd);
         closeFd(err.readFd);
         closeFd(report.read);
-        throw;
+        throw;  // the child's group is ended and reaped on the way out
     }
     closeFd(out.readFd);
     closeFd(err.readFd);
@@ -405,12 +480,13 @@ CommandRun runCommand(const CommandOptions& options) {
         throw std::runtime_error("cannot start " + *path + ": " + std::strerror(execError));
     }
 
+    const int status = child.status();
     if (WIFEXITED(status)) {
         run.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         run.termSignal = WTERMSIG(status);
     }
-    run.maxRssKb = usage.ru_maxrss;
+    run.maxRssKb = child.usage().ru_maxrss;
     if (run.timedOut) {
         ADD_FAILURE() << options.program << " still running after " << (options.timeLimit * timeScale()).count()
                       << " ms: killed";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 /// Runs the built createtoken as a child process, the way a shell would,
 /// with an environment, standard output and error, and signal dispositions
@@ -33,6 +34,7 @@ struct Sink {
         /// only `readAfter` later, and leaves its own filling out of what
         /// it captures.
         FullNonBlockingPipe,
+        Closed,  ///< no descriptor at all: the child starts with it closed
     };
     Kind kind = Kind::Capture;
     std::string path;
@@ -45,6 +47,24 @@ struct Sink {
     static Sink fullNonBlockingPipe(std::chrono::milliseconds readAfter) {
         return {Kind::FullNonBlockingPipe, "", 0, readAfter};
     }
+    static Sink closed() { return {Kind::Closed, "", 0}; }
+};
+
+/// A directory of its own under the test temp dir, made with mkdtemp so
+/// that runs at once never share a file name; removed with the object.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    /// `name` inside it.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
 };
 
 /// The words of CREATETOKEN_TEST_WRAPPER (split at blanks), put before the
@@ -77,8 +97,13 @@ struct CommandOptions {
     /// (polled every few milliseconds while the child runs) returns true.
     int signalToSend = 0;
     std::function<bool()> sendWhen;
-    /// Scaled by timeScale(); past it the child is killed by SIGKILL and the
-    /// test fails.
+    /// When given, polled with the child's pid as sendWhen is (and before
+    /// it), until it first returns true: to look at the running child.
+    std::function<bool(pid_t)> whileRunning;
+    /// The child starts with standard input closed, else on /dev/null.
+    bool stdinClosed = false;
+    /// Scaled by timeScale(); past it the child's process group is killed by
+    /// SIGKILL and the test fails.
     std::chrono::milliseconds timeLimit{10'000};
     /// RLIMIT_FSIZE of the child, in bytes, when given.
     std::optional<unsigned long> fileSizeLimit;
@@ -94,15 +119,22 @@ struct CommandRun {
     std::string err;
     int exitStatus = -1;  ///< -1 unless it exited
     int termSignal = 0;   ///< 0 unless a signal ended it
+    /// The peak resident size that wait4 reports. Linux counts in it the
+    /// test process's own peak at the fork, so it bounds the command only
+    /// while the test process stays the smaller of the two.
     long maxRssKb = 0;
     std::chrono::milliseconds took{0};
     bool signalSent = false;
     bool timedOut = false;
 };
 
-/// Starts the child, reads what it writes to captured sinks, sends the
-/// signal when due, waits for it within the time limit. Throws
-/// std::runtime_error when the child cannot be started at all.
+/// Starts the child in a process group of its own, reads what it writes to
+/// captured sinks, sends the signal when due, waits for it within the time
+/// limit. Whatever the child started ends with it: once it has ended, at
+/// the limit, or when anything here throws, the whole group is killed and
+/// the child reaped; and should the test process die first, the child gets
+/// SIGKILL. Throws std::runtime_error when the child cannot be started at
+/// all.
 CommandRun runCommand(const CommandOptions& options);
 
 /// One line for failure messages: status, time, memory and both outputs.
