@@ -264,7 +264,7 @@ Error serverSilent(std::chrono::milliseconds limit) {
 
 // ---- The transport's own failures.
 
-Error outOfMemory() { return Error{"out of memory"}; }
+Error outOfMemory() { return Error{std::string(kOutOfMemory)}; }
 
 Error openSslInitFailure() { return Error{"cannot initialise OpenSSL"}; }
 

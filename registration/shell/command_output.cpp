@@ -62,7 +62,7 @@ private:
     std::array<char, 128> line_{};
 };
 
-OutOfMemoryLine outOfMemory;
+OutOfMemoryLine outOfMemoryLine;
 
 }  // namespace
 
@@ -175,6 +175,6 @@ int writeCredentialLines(int fd, const RegisteredApplication& application) {
     return first != 0 ? first : second;
 }
 
-void reportOutOfMemory() { outOfMemory.report(); }
+void reportOutOfMemory() { outOfMemoryLine.report(); }
 
 }  // namespace registration
