@@ -29,11 +29,14 @@
 #include <unistd.h>
 
 #include "shell/certificate_bundle.h"
+#include "support/fixed_environment.h"
 
 namespace registration {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::environmentOf;
+using testing_support::Variables;
 
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -306,11 +309,18 @@ struct Outcome {
     int decoded = 0;  ///< certificates that the verification added to the store
 };
 
-Outcome onDemand(const TrustStoreLocations& locations, const Verification& v) {
-    VerifyContext verify(locations.directories, v, nullptr);
+/// The verification as a handshake makes it: the context's store is empty
+/// until the trust store looks the directories and the bundle up.
+Outcome onDemand(TrustStore& trust, const Verification& v) {
+    VerifyContext verify("", v, nullptr);
     const int before = verify.storedCertificates();
-    const Verdict verdict = verify.verdict(verifyAgainstTrustStore(verify.context.get(), locations));
+    const Verdict verdict = verify.verdict(verifyAgainstTrustStore(verify.context.get(), trust));
     return {verdict, verify.storedCertificates() - before};
+}
+
+Outcome onDemand(TrustStoreLocations locations, const Verification& v) {
+    TrustStore trust(std::move(locations));
+    return onDemand(trust, v);
 }
 
 Verification served() { return {{&pki().leaf, &pki().intermediate}}; }
@@ -437,33 +447,24 @@ TEST(TrustStoreBundle, ReadOnceForEveryHandshake) {
     // The proxy's handshake and the server's go through the same check.
     const TemporaryDirectory directory;
     const std::string file = directory.file("bundle.pem", pem(pki().root));
-    const TrustStoreLocations locations{file, ""};
-    EXPECT_TRUE(onDemand(locations, served()).verdict.trusted);
+    TrustStore trust(TrustStoreLocations{file, ""});
+    EXPECT_TRUE(onDemand(trust, served()).verdict.trusted);
     ASSERT_EQ(::unlink(file.c_str()), 0);
-    EXPECT_TRUE(onDemand(locations, served()).verdict.trusted);
+    EXPECT_TRUE(onDemand(trust, served()).verdict.trusted);
 }
 
 // ----------------------------------------------------------------- locations
 
-using Variables = std::map<std::string, std::string>;
-
-TrustStoreLocations::Lookup lookupIn(const Variables& variables) {
-    return [&variables](const char* name) -> const char* {
-        const auto found = variables.find(name);
-        return found != variables.end() ? found->second.c_str() : nullptr;
-    };
-}
-
-TEST(TrustStoreLocations, FromTheVariablesOrTheSystem) {
+TEST(TrustStoreFromEnvironment, FromTheVariablesOrTheSystem) {
     const TemporaryDirectory directory;
     const std::string systemFile = directory.file("system.pem", "system");
     const std::string ownFile = directory.file("own.pem", "own");
-    const TrustStoreLocations::SystemDefaults system{systemFile, "/system/certs"};
-    const TrustStoreLocations::SystemDefaults noSystemFile{directory.path() + "/none.pem", "/system/certs"};
+    const TrustStore::SystemDefaults system{systemFile, "/system/certs"};
+    const TrustStore::SystemDefaults noSystemFile{directory.path() + "/none.pem", "/system/certs"};
     struct Row {
         const char* name;
         Variables variables;
-        TrustStoreLocations::SystemDefaults system;
+        TrustStore::SystemDefaults system;
         std::optional<std::string> bundleFile;
         std::string directories;
     };
@@ -488,14 +489,14 @@ TEST(TrustStoreLocations, FromTheVariablesOrTheSystem) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto locations = TrustStoreLocations::from(lookupIn(row.variables), row.system);
+        const auto locations = TrustStore::from(environmentOf(row.variables), row.system);
         ASSERT_TRUE(locations) << locations.error().message;
-        EXPECT_EQ(locations->bundleFile, row.bundleFile);
-        EXPECT_EQ(locations->directories, row.directories);
+        EXPECT_EQ(locations->locations().bundleFile, row.bundleFile);
+        EXPECT_EQ(locations->locations().directories, row.directories);
     }
 }
 
-TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
+TEST(TrustStoreFromEnvironment, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
     const TemporaryDirectory directory;
     const std::string fifo = directory.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -520,7 +521,7 @@ TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
         SCOPED_TRACE(row.name);
         const Variables variables{{"SSL_CERT_FILE", row.file}};
         const auto started = std::chrono::steady_clock::now();
-        const auto locations = TrustStoreLocations::from(lookupIn(variables), {"/none", "/none"}, 300ms);
+        const auto locations = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {300ms});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         ASSERT_FALSE(locations);
         EXPECT_EQ(locations.error().message,
@@ -528,7 +529,7 @@ TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
     }
 }
 
-TEST(TrustStoreLocations, APipeFromAShellIsReadWhileItsWriterWrites) {
+TEST(TrustStoreFromEnvironment, APipeFromAShellIsReadWhileItsWriterWrites) {
     // What `SSL_CERT_FILE=<(cat bundle.pem)` gives: /dev/fd/N, a pipe.
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -542,13 +543,13 @@ TEST(TrustStoreLocations, APipeFromAShellIsReadWhileItsWriterWrites) {
         ::close(ends[1]);
     });
     const Variables variables{{"SSL_CERT_FILE", "/dev/fd/" + std::to_string(ends[0])}};
-    const auto locations = TrustStoreLocations::from(lookupIn(variables), {"/none", "/none"}, 5s);
+    auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {5s});
     writer.join();
     ::close(ends[0]);
-    ASSERT_TRUE(locations) << locations.error().message;
+    ASSERT_TRUE(trust) << trust.error().message;
     // Read once, for every handshake after.
-    EXPECT_EQ(onDemand(*locations, served()).verdict, (Verdict{true, X509_V_OK}));
-    EXPECT_EQ(onDemand(*locations, served()).verdict, (Verdict{true, X509_V_OK}));
+    EXPECT_EQ(onDemand(*trust, served()).verdict, (Verdict{true, X509_V_OK}));
+    EXPECT_EQ(onDemand(*trust, served()).verdict, (Verdict{true, X509_V_OK}));
 }
 
 // ------------------------------------------------------------------ scanner

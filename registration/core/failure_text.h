@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,23 @@ std::string headCutShortReason();
 Error invalidProxySetting(std::string_view variable, std::string_view setting, std::string_view reason);
 Error unsupportedProxyScheme(std::string_view scheme, std::string_view variable);
 Error proxyRefusedUnderCgi(std::string_view variable);
+
+}  // namespace registration
+
+namespace registration {
+
+// ------------------------------------------------------------ trust store
+
+/// A certificate bundle that cannot be read: "cannot read the certificate
+/// bundle ", then `variable`, "=" and `path` (`path` alone for the system's
+/// bundle, named by no variable), ": " and the reason.
+Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason);
+
+/// Reasons of our own inside unreadableBundle; a system call's reason is
+/// the system's text.
+std::string bundleNotFileOrPipeReason();
+std::string bundleNotRegularFileReason();
+std::string bundlePipeTimeoutReason(long long milliseconds);
+std::string bundleTooLargeReason(std::size_t largestBytes);
 
 }  // namespace registration
