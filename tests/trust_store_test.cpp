@@ -293,6 +293,12 @@ std::string pemLines(const std::string& base64, const std::string& name = "CERTI
     return out + "-----END " + name + "-----\n";
 }
 
+/// The block with its first 'A' after the first data line made '='.
+std::string paddedInside(std::string block) {
+    block[block.find('A', block.find('\n', block.find('\n') + 1))] = '=';
+    return block;
+}
+
 /// `der` as a PEM block of `name`, `width` characters a line.
 std::string pemBlock(const std::string& der, const std::string& name = "CERTIFICATE", std::size_t width = 64) {
     return pemLines(base64Of(der), name, width);
@@ -506,14 +512,16 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         // The loader takes these: the scanner leaves them to it.
         {"a line over 76 characters", pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + others + root, true, 5},
         {"a BEGIN line without its dashes",
-         replaceAll(pem(p.otherRoot), "BEGIN CERTIFICATE-----", "BEGIN CERTIFICATE") + others + root, true, 4},
+         replaceAll(pem(p.otherRoot), "BEGIN CERTIFICATE-----", "BEGIN CERTIFICATE ----") + others + root, true, 4},
         {"trust settings followed by more",
          pemBlock(derOf(p.otherRoot) + std::string("\x30\x00\x05\x00", 4), "TRUSTED CERTIFICATE") + others + root, true,
          5},
-        {"padding inside the block",
-         pemLines(base64Of(derOf(p.otherRoot).substr(0, 47)) + base64Of(derOf(p.otherRoot).substr(47))) + root, false},
+        {"uneven wrapping", pemLines(base64Of(derOf(p.otherRoot)), "CERTIFICATE", 64, {64, 60}) + others + root, true,
+         5},
+        // '=' decodes as 'A' does when the decoder is given the block whole.
+        {"padding inside the block", paddedInside(pem(p.otherRoot)) + root, false},
         {"an END line without its dashes",
-         replaceAll(pem(p.otherRoot), "END CERTIFICATE-----", "END CERTIFICATE") + root, false},
+         replaceAll(pem(p.otherRoot), "END CERTIFICATE-----", "END CERTIFICATE ----") + root, false},
         {"an END line naming another kind",
          replaceAll(pem(p.otherRoot), "END CERTIFICATE-----", "END X509 CRL-----") + root, false},
         {"trust settings that are not a SEQUENCE",
