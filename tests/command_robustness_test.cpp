@@ -711,6 +711,9 @@ TEST_F(CommandRobustness, APipeOfMoreThan64MiBReachesTheBound) {
 /// With no descriptor left when the handshake needs the bundle, the
 /// system's reason is the failure.
 TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
+#endif
     if (underWrapper()) {
         GTEST_SKIP() << "a wrapper takes descriptors of its own";
     }
