@@ -385,7 +385,7 @@ bool takeFromStore(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found)
 // The lookup of certificates by subject in the hashed directories, as
 // OpenSSL's directory lookup does it: directory by directory, the files
 // named by the subject's hash, until one holds a certificate of it.
-int lookUpInDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+int lookUpInDirectoriesOrThrow(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
     const auto* directories = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
     int hashed = 0;
@@ -410,6 +410,16 @@ int lookUpInDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_N
         }
     }
     return 0;
+}
+
+// Called by OpenSSL: nothing may unwind through its frames. A lookup
+// that fails finds nothing.
+int lookUpInDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    try {
+        return lookUpInDirectoriesOrThrow(lookup, type, name, found);
+    } catch (...) {
+        return 0;
+    }
 }
 
 X509_LOOKUP_METHOD* directoryLookupMethod() {
@@ -484,8 +494,15 @@ std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const CertificateBun
 // extension there is nothing the host name may match.
 bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0; }
 
+// Called by OpenSSL: nothing may unwind through its frames. Only memory
+// can run out here, and a chain that could not be checked is refused.
 int verifyCallback(X509_STORE_CTX* context, void* argument) {
-    return verifyAgainstTrustStore(context, *static_cast<TrustStore*>(argument));
+    try {
+        return verifyAgainstTrustStore(context, *static_cast<TrustStore*>(argument));
+    } catch (...) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+        return 0;
+    }
 }
 
 CURLcode installVerifier(CURL*, void* sslContext, void* trust) {
