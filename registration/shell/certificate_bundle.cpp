@@ -63,7 +63,7 @@ bool takeElement(std::string_view& in, Element& out) {
     out.tag = tag;
     out.content = in.substr(at, length);
     out.whole = in.substr(0, at + length);
-    in.remove_prefix(at + length);
+    in = in.substr(at + length);
     return true;
 }
 
