@@ -153,6 +153,8 @@ std::string bundlePipeTimeoutReason(long long milliseconds) {
     return "no end of data within " + std::to_string(milliseconds) + " ms";
 }
 
+std::string verificationSetUpFailure() { return "cannot set up certificate verification"; }
+
 std::string bundleTooLargeReason(std::size_t largestBytes) {
     return "larger than " + std::to_string(largestBytes >> 20) + " MiB";
 }

@@ -80,4 +80,8 @@ std::string bundleNotRegularFileReason();
 std::string bundlePipeTimeoutReason(long long milliseconds);
 std::string bundleTooLargeReason(std::size_t largestBytes);
 
+/// What failed when libcurl refuses an option of the verification's set-up;
+/// libcurl's reason follows it.
+std::string verificationSetUpFailure();
+
 }  // namespace registration

@@ -632,7 +632,7 @@ Result<void> applyTrustStore(CURL* handle, TrustStore& trust) {
         .set(CURLOPT_SSL_VERIFYHOST, 2L)
         .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    return options.outcome("cannot set up certificate verification");
+    return options.outcome(verificationSetUpFailure());
 }
 
 }  // namespace registration
