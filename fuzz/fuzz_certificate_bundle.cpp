@@ -11,7 +11,10 @@
 // - whenever OpenSSL's bundle loader takes the text and the scanner calls
 //   it regular, the loader's certificates are the scanner's, in the same
 //   order, and the candidates for each subject include every certificate
-//   of the loader's that has it.
+//   of the loader's that has it;
+// - whenever the loader refuses a text that the scanner calls regular, one
+//   of the scanner's certificates does not decode as the verifier decodes
+//   a candidate: the scanner passes no malformed shape of its own.
 
 #include <algorithm>
 #include <cstddef>
@@ -50,11 +53,29 @@ std::string encodedSubject(X509* certificate) {
     return name;
 }
 
+// The password the PEM reader is given: none, in a buffer it may write to.
+char* noPassword() {
+    static char none[1] = "";
+    none[0] = '\0';
+    return none;
+}
+
+// Whether `certificate` decodes as the verifier decodes a candidate.
+bool decodes(const BundleCertificate& certificate) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(certificate.der.data());
+    const auto length = static_cast<long>(certificate.der.size());
+    X509* decoded = certificate.form == BundleCertificate::Form::trusted ? d2i_X509_AUX(nullptr, &bytes, length)
+                                                                         : d2i_X509(nullptr, &bytes, length);
+    X509_free(decoded);
+    ERR_clear_error();
+    return decoded != nullptr;
+}
+
 // The subjects of the certificates that OpenSSL's loader takes from
 // `text`, in order; nothing when it refuses the text.
 std::optional<std::vector<std::string>> loaderSubjects(std::string_view text) {
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, const_cast<char*>(""));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, noPassword());
     BIO_free(bio);
     ERR_clear_error();
     if (infos == nullptr) {
@@ -87,6 +108,8 @@ void check(std::string_view input) {
     }
     const auto subjects = loaderSubjects(text);
     if (!subjects) {
+        const auto& found = bundle.certificates();
+        FUZZ_CHECK(std::any_of(found.begin(), found.end(), [](const auto& c) { return !decodes(c); }), input);
         return;
     }
     FUZZ_CHECK(subjects->size() == bundle.certificates().size(), input);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,8 +22,10 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -652,11 +655,14 @@ TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
     const CommandRun run = runCommand(options);
     std::filesystem::remove(fifo);
     EXPECT_FALSE(run.timedOut);
-    EXPECT_LT(run.took, std::chrono::milliseconds(12'000) * timeScale()) << describe(run);
+    // The bound is the pipe's 10000 ms, counted from the start: the run
+    // waits that long and little more.
+    EXPECT_GE(run.took, std::chrono::milliseconds(10'000)) << describe(run);
+    EXPECT_LT(run.took, std::chrono::milliseconds(11'000) * timeScale()) << describe(run);
     EXPECT_EQ(run.exitStatus, 1) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(failureMessage(run.err).empty());
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(failureMessage(run.err), "Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
+                                           fifo + ": no end of data within 10000 ms");
     EXPECT_TRUE(server().requests().empty());
 }
 
@@ -681,6 +687,161 @@ TEST_F(CommandRobustness, ATrustStoreFromProcessSubstitutionIsRead) {
     const CommandRun run = runAndCheck(options, printsCredentials(), 3s);
     close(ends[0]);
     EXPECT_EQ(server().requests().size(), 1u) << describe(run);
+}
+
+// ---------------------------------------------------------------- trust store
+
+/// The words that run the command under `prlimit` with `limits` (such as
+/// "--stack=65536"), before any wrapper of the environment's.
+std::optional<std::vector<std::string>> underLimits(std::vector<std::string> limits) {
+    const auto prlimit = testing_support::findProgram("prlimit");
+    if (!prlimit) {
+        return std::nullopt;
+    }
+    std::vector<std::string> words{*prlimit};
+    words.insert(words.end(), limits.begin(), limits.end());
+    words.push_back("--");
+    const auto wrapper = testing_support::wrapperFromEnvironment();
+    words.insert(words.end(), wrapper.begin(), wrapper.end());
+    return words;
+}
+
+/// The whole run, the handshake's verification deep in libcurl's stack
+/// included, fits in a main stack (and thread stacks) of 64 KiB.
+TEST_F(CommandRobustness, ASmallStackIsEnough) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' frames are larger by design";
+#endif
+    if (underWrapper()) {
+        GTEST_SKIP() << "a wrapper's own stack is not the command's";
+    }
+    const auto words = underLimits({"--stack=65536"});
+    if (!words) {
+        GTEST_SKIP() << "needs prlimit";
+    }
+    for (const bool fromBundle : {true, false}) {
+        // The bundle is read inside the verification; the directory is
+        // looked up there too.
+        SCOPED_TRACE(fromBundle ? "the bundle" : "the hashed directory");
+        server().reset();
+        script({answer(200, kCredentials)});
+        CommandOptions options = command();
+        options.wrapper = *words;
+        if (!fromBundle) {
+            options.environment.erase("SSL_CERT_FILE");
+            options.environment["SSL_CERT_DIR"] = server().certDir();
+        }
+        const CommandRun run = runCommand(options);
+        EXPECT_EQ(run.termSignal, 0) << describe(run);
+        EXPECT_EQ(run.exitStatus, 0) << describe(run);
+        EXPECT_EQ(run.out, kIssuedLines) << describe(run);
+    }
+}
+
+/// A hashed directory whose every entry is a FIFO that nobody writes to:
+/// each is passed over as a file that cannot be read, and the bundle
+/// verifies the chain at once.
+TEST_F(CommandRobustness, AFifoAmongTheHashedFilesBlocksNothing) {
+    const std::string fifos = ::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-fifo-dir";
+    std::filesystem::remove_all(fifos);
+    std::filesystem::create_directories(fifos);
+    int made = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
+        ASSERT_EQ(mkfifo((fifos + "/" + entry.path().filename().string()).c_str(), 0600), 0);
+        ++made;
+    }
+    ASSERT_GT(made, 0) << "the stand-in's hashed directory is empty";
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment["SSL_CERT_DIR"] = fifos;
+    options.timeLimit = std::chrono::milliseconds(15'000);
+    runAndCheck(options, printsCredentials(), 3s);
+    std::filesystem::remove_all(fifos);
+}
+
+/// A bundle that cannot be read is the failure, named by its variable, with
+/// the bound or the system's reason; never the chain's "unable to get local
+/// issuer certificate". A file past the bound is refused at the start.
+TEST_F(CommandRobustness, AFileOfMoreThan64MiBIsRefusedAtOnce) {
+    const ScratchFile large("large.pem");
+    ASSERT_EQ(truncate(large.path().c_str(), (64 * kMiB) + 1), 0);
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment["SSL_CERT_FILE"] = large.path();
+    runAndCheck(options,
+                failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
+                          large.path() + ": larger than 64 MiB"),
+                3s);
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(CommandRobustness, APipeOfMoreThan64MiBReachesTheBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // Written as the command reads; it stops reading one byte past the bound,
+    // which is the last one written.
+    std::thread writer([fd = ends[1]] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const std::string block(kMiB, '#');
+        long long left = (64 * kMiB) + 1;
+        while (left > 0) {
+            const auto size = static_cast<std::size_t>(std::min<long long>(left, kMiB));
+            const ssize_t wrote = write(fd, block.data(), size);
+            if (wrote <= 0) {
+                break;
+            }
+            left -= wrote;
+        }
+        close(fd);
+    });
+    server().reset();
+    script({answer(200, kCredentials)});
+    CommandOptions options = command();
+    const std::string named = "/dev/fd/" + std::to_string(ends[0]);
+    options.environment["SSL_CERT_FILE"] = named;
+    options.inheritedFds = {ends[0]};
+    // The bundle is held in memory up to the bound.
+    const CommandRun run = runCommand(options);
+    close(ends[0]);
+    writer.join();
+    EXPECT_EQ(run.exitStatus, 1) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(failureMessage(run.err), "Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
+                                           named + ": larger than 64 MiB");
+    EXPECT_LT(run.took, 5s * timeScale()) << describe(run);
+    EXPECT_TRUE(server().requests().empty());
+}
+
+/// With no descriptor left when the handshake needs the bundle, the
+/// system's reason is the failure.
+TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
+#endif
+    if (underWrapper()) {
+        GTEST_SKIP() << "a wrapper takes descriptors of its own";
+    }
+    for (const char* limit : {"--nofile=4", "--nofile=6"}) {
+        SCOPED_TRACE(limit);
+        const auto words = underLimits({limit});
+        if (!words) {
+            GTEST_SKIP() << "needs prlimit";
+        }
+        server().reset();
+        script({answer(200, kCredentials)});
+        CommandOptions options = command();
+        options.wrapper = *words;
+        runAndCheck(options,
+                    failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
+                              server().caFile() + ": " + std::strerror(EMFILE)),
+                    3s);
+        EXPECT_TRUE(server().requests().empty());
+    }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,11 +32,14 @@
 #include <unistd.h>
 
 #include "shell/certificate_bundle.h"
+#include "support/fixed_environment.h"
 
 namespace registration {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::environmentOf;
+using testing_support::Variables;
 
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -84,6 +90,7 @@ struct CertificateRequest {
     const EVP_PKEY* reuseKey = nullptr;
     long validFromDays = -1;
     long validForDays = 30;
+    std::string authorityAltName = "";  ///< a subjectAltName for an authority, when not empty
 };
 
 void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
@@ -120,6 +127,9 @@ Issued issue(const CertificateRequest& request) {
     if (request.authority) {
         addExtension(c, issuer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        if (!request.authorityAltName.empty()) {
+            addExtension(c, issuer, NID_subject_alt_name, request.authorityAltName.c_str());
+        }
     } else {
         addExtension(c, issuer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(c, issuer, NID_ext_key_usage, "serverAuth");
@@ -189,6 +199,111 @@ std::string rewrapped(const std::string& block, std::size_t width) {
 
 std::string firstHalf(const std::string& text) { return text.substr(0, text.size() / 2); }
 
+// ------------------------------------------------- malformed certificates
+
+std::string derOf(const Issued& issued) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509(issued.certificate.get(), &bytes);
+    std::string der(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    return der;
+}
+
+/// One DER element: `tag`, the shortest length, `content`.
+std::string element(unsigned char tag, const std::string& content) {
+    std::string length;
+    for (std::size_t left = content.size(); content.size() > 0x7F && left > 0; left >>= 8) {
+        length.insert(length.begin(), static_cast<char>(left & 0xFF));
+    }
+    std::string out(1, static_cast<char>(tag));
+    if (length.empty()) {
+        out.push_back(static_cast<char>(content.size()));
+    } else {
+        out.push_back(static_cast<char>(0x80 | length.size()));
+        out += length;
+    }
+    return out + content;
+}
+
+/// The elements inside a well-formed constructed element, each whole.
+std::vector<std::string> elementsIn(const std::string& constructed) {
+    std::vector<std::string> elements;
+    const auto headerOf = [](const std::string& text, std::size_t at, std::size_t& length) {
+        const auto first = static_cast<unsigned char>(text[at + 1]);
+        if ((first & 0x80) == 0) {
+            length = first;
+            return std::size_t{2};
+        }
+        length = 0;
+        const std::size_t count = first & 0x7F;
+        for (std::size_t i = 0; i < count; ++i) {
+            length = (length << 8) | static_cast<unsigned char>(text[at + 2 + i]);
+        }
+        return 2 + count;
+    };
+    std::size_t length = 0;
+    std::size_t at = headerOf(constructed, 0, length);
+    while (at < constructed.size()) {
+        std::size_t inner = 0;
+        const std::size_t header = headerOf(constructed, at, inner);
+        elements.push_back(constructed.substr(at, header + inner));
+        at += header + inner;
+    }
+    return elements;
+}
+
+std::string joinedElements(const std::vector<std::string>& elements, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count && i < elements.size(); ++i) {
+        out += elements[i];
+    }
+    return out;
+}
+
+/// A certificate rebuilt with `extra` after the signed part's last field,
+/// and with only the first `fields` fields and `parts` parts of it.
+std::string rebuilt(const Issued& issued, const std::string& extra, std::size_t fields = 99, std::size_t parts = 3) {
+    const std::vector<std::string> top = elementsIn(derOf(issued));
+    const std::string signedPart = element(0x30, joinedElements(elementsIn(top[0]), fields) + extra);
+    std::vector<std::string> rest = top;
+    rest[0] = signedPart;
+    return element(0x30, joinedElements(rest, parts));
+}
+
+std::string base64Of(const std::string& bytes) {
+    std::string base64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    base64.resize(static_cast<std::size_t>(length));
+    return base64;
+}
+
+/// `base64` as the lines of a PEM block of `name`: `widths` first, then
+/// `width` characters a line.
+std::string pemLines(const std::string& base64, const std::string& name = "CERTIFICATE", std::size_t width = 64,
+                     const std::vector<std::size_t>& widths = {}) {
+    std::string out = "-----BEGIN " + name + "-----\n";
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < base64.size(); ++i) {
+        const std::size_t line = i < widths.size() ? widths[i] : width;
+        out += base64.substr(at, line) + "\n";
+        at += line;
+    }
+    return out + "-----END " + name + "-----\n";
+}
+
+/// The block with its first 'A' after the first data line made '='.
+std::string paddedInside(std::string block) {
+    block[block.find('A', block.find('\n', block.find('\n') + 1))] = '=';
+    return block;
+}
+
+/// `der` as a PEM block of `name`, `width` characters a line.
+std::string pemBlock(const std::string& der, const std::string& name = "CERTIFICATE", std::size_t width = 64) {
+    return pemLines(base64Of(der), name, width);
+}
+
 /// Runs in a fresh temporary directory, removed at the end.
 class TemporaryDirectory {
 public:
@@ -223,6 +338,8 @@ struct Pki {
     Issued expiredRoot = issue({"Trust Root", true, nullptr, root.key.get(), -60, 30});
     Issued strangerRoot = issue({"Stranger Root"});
     Issued strangerLeaf = issue({"stand-in.test", false, &strangerRoot});
+    // An extension of 128 to 255 bytes: a length in the one-byte long form.
+    Issued wideRoot = issue({"Wide Root", true, nullptr, nullptr, -1, 30, "DNS:" + std::string(150, 'w') + ".test"});
     std::vector<Issued> unrelated;
 
     Pki() {
@@ -306,11 +423,18 @@ struct Outcome {
     int decoded = 0;  ///< certificates that the verification added to the store
 };
 
-Outcome onDemand(const TrustStoreLocations& locations, const Verification& v) {
-    VerifyContext verify(locations.directories, v, nullptr);
+/// The verification as a handshake makes it: the context's store is empty
+/// until the trust store looks the directories and the bundle up.
+Outcome onDemand(TrustStore& trust, const Verification& v) {
+    VerifyContext verify("", v, nullptr);
     const int before = verify.storedCertificates();
-    const Verdict verdict = verify.verdict(verifyAgainstTrustStore(verify.context.get(), locations));
+    const Verdict verdict = verify.verdict(verifyAgainstTrustStore(verify.context.get(), trust));
     return {verdict, verify.storedCertificates() - before};
+}
+
+Outcome onDemand(TrustStoreLocations locations, const Verification& v) {
+    TrustStore trust(std::move(locations));
+    return onDemand(trust, v);
 }
 
 Verification served() { return {{&pki().leaf, &pki().intermediate}}; }
@@ -340,7 +464,8 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"base64 wrapped at 76 characters", others + rewrapped(root, 76), true},
         {"base64 on one long line", rewrapped(root, 4096) + others, true},
         {"a public key block between certificates",
-         others + pemOf([&](BIO* b) { PEM_write_bio_PUBKEY(b, p.strangerRoot.key.get()); }) + root, true},
+         others + pemOf([&](BIO* b) { PEM_write_bio_PUBKEY(b, p.strangerRoot.key.get()); }) + root, true, 1},
+        {"an element of 128 to 255 bytes in another certificate", pem(p.wideRoot) + others + root, true, 1},
         {"a CRL block between certificates", others + crlPem(p.otherRoot) + root, true},
         {"a private key block between certificates", others + pemOf([&](BIO* b) {
                                                          PEM_write_bio_PrivateKey(b, p.strangerRoot.key.get(), nullptr,
@@ -367,6 +492,40 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"the intermediate and the root, the leaf sent alone", pem(p.intermediate) + others + root, true, -1,
          Verification{{&p.leaf}}},
         {"a chain from a stranger", others + root, false, -1, Verification{{&p.strangerLeaf}}},
+        // One row for each shape the scanner refuses, in another certificate
+        // than the chain needs: the loader refuses the whole bundle, or
+        // takes it and the bundle is loaded whole.
+        {"another certificate rebuilt as it was", pemBlock(rebuilt(p.otherRoot, "")) + root, true, 1},
+        {"a DER tail of one byte", pemBlock(rebuilt(p.otherRoot, "\x05")) + root, false},
+        {"the high-tag-number form", pemBlock(rebuilt(p.otherRoot, std::string("\x9f\x01\x00", 3))) + root, false},
+        {"a length of length over 4",
+         pemBlock(rebuilt(p.otherRoot, std::string("\x04\x89\x01\0\0\0\0\0\0\0\x80", 11) + std::string(128, 'x'))) +
+             root,
+         false},
+        {"a long length under 128", pemBlock(rebuilt(p.otherRoot, "\x04\x81\x05hello")) + root, false},
+        {"a long length with a leading zero",
+         pemBlock(rebuilt(p.otherRoot, std::string("\x04\x82\x00\x85", 4) + std::string(133, 'x'))) + root, false},
+        {"an element longer than its container", pemBlock(rebuilt(p.otherRoot, "\x04\x05xyz")) + root, false},
+        {"a body that is not a SEQUENCE", pemBlock("\x31" + derOf(p.otherRoot).substr(1)) + root, false},
+        {"a certificate without its signature", pemBlock(rebuilt(p.otherRoot, "", 99, 2)) + root, false},
+        {"a certificate without its public key", pemBlock(rebuilt(p.otherRoot, "", 6)) + root, false},
+        // The loader takes these: the scanner leaves them to it.
+        {"a line over 76 characters", pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + others + root, true, 5},
+        {"a BEGIN line without its dashes",
+         replaceAll(pem(p.otherRoot), "BEGIN CERTIFICATE-----", "BEGIN CERTIFICATE ----") + others + root, true, 4},
+        {"trust settings followed by more",
+         pemBlock(derOf(p.otherRoot) + std::string("\x30\x00\x05\x00", 4), "TRUSTED CERTIFICATE") + others + root, true,
+         5},
+        {"uneven wrapping", pemLines(base64Of(derOf(p.otherRoot)), "CERTIFICATE", 64, {64, 60}) + others + root, true,
+         5},
+        // '=' decodes as 'A' does when the decoder is given the block whole.
+        {"padding inside the block", paddedInside(pem(p.otherRoot)) + root, false},
+        {"an END line without its dashes",
+         replaceAll(pem(p.otherRoot), "END CERTIFICATE-----", "END CERTIFICATE ----") + root, false},
+        {"an END line naming another kind",
+         replaceAll(pem(p.otherRoot), "END CERTIFICATE-----", "END X509 CRL-----") + root, false},
+        {"trust settings that are not a SEQUENCE",
+         pemBlock(derOf(p.otherRoot) + std::string("\x04\x00", 2), "TRUSTED CERTIFICATE") + root, false},
         {"an empty bundle", "", false},
         {"text only", "no certificates here\n", false},
     };
@@ -433,37 +592,145 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
     }
 }
 
+/// The name a hashed directory gives `issued`'s subject, without suffix.
+std::string hashedName(const Issued& issued) {
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx",
+                  X509_NAME_hash_ex(X509_get_subject_name(issued.certificate.get()), nullptr, nullptr, nullptr));
+    return hash;
+}
+
+TEST(TrustStoreDirectories, AnEntryThatIsNotARegularFileIsPassedOverAsAnUnreadableOne) {
+    // A FIFO that nobody writes to blocks whoever opens it. OpenSSL's own
+    // lookup stops at a hash file it cannot read: a directory in the
+    // FIFO's place is that, and its verdict the oracle.
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    const std::string withFifo = directory.path() + "/fifo";
+    const std::string withDirectory = directory.path() + "/directory";
+    const std::string name = "/" + hashedName(p.root);
+    for (const std::string& folder : {withFifo, withDirectory}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        std::ofstream(folder + name + ".1") << pem(p.root);
+    }
+    ASSERT_EQ(::mkfifo((withFifo + name + ".0").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((withDirectory + name + ".0").c_str(), 0700), 0);
+    const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 3) + pem(p.root));
+    const std::string none = directory.path() + "/none.pem";
+    struct Row {
+        const char* name;
+        std::string bundle;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"the bundle has the root", withRoot, true},
+        {"the root's file after the FIFO is not read either", none, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Should the FIFO be opened after all, a writer that comes and goes
+        // ends the wait, and the time shows it.
+        std::atomic<bool> done = false;
+        std::thread unblock([&] {
+            for (int waited = 0; waited < 300 && !done; ++waited) {
+                std::this_thread::sleep_for(10ms);
+            }
+            const int writer = ::open((withFifo + name + ".0").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = onDemand({row.bundle, withFifo}, served());
+        const auto took = std::chrono::steady_clock::now() - started;
+        done = true;
+        unblock.join();
+        EXPECT_LT(took, 2s);
+        EXPECT_EQ(outcome.verdict.trusted, row.trusted);
+        EXPECT_EQ(outcome.verdict, fullParse(row.bundle, withDirectory, served()));
+    }
+}
+
 TEST(TrustStoreBundle, ReadOnceForEveryHandshake) {
     // The proxy's handshake and the server's go through the same check.
     const TemporaryDirectory directory;
     const std::string file = directory.file("bundle.pem", pem(pki().root));
-    const TrustStoreLocations locations{file, ""};
-    EXPECT_TRUE(onDemand(locations, served()).verdict.trusted);
+    TrustStore trust(TrustStoreLocations{file, ""});
+    EXPECT_TRUE(onDemand(trust, served()).verdict.trusted);
     ASSERT_EQ(::unlink(file.c_str()), 0);
-    EXPECT_TRUE(onDemand(locations, served()).verdict.trusted);
+    EXPECT_TRUE(onDemand(trust, served()).verdict.trusted);
+}
+
+TEST(TrustStoreBundle, ABundleThatCannotBeReadWhenAChainNeedsItIsTheFailure) {
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    const std::string hashed = directory.path() + "/hashed";
+    ASSERT_EQ(::mkdir(hashed.c_str(), 0700), 0);
+    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    constexpr std::size_t kLargest = std::size_t{1} << 20;
+    struct Row {
+        const char* name;
+        bool namedByVariable;                            // else the system's bundle
+        std::function<void(const std::string&)> change;  // what happens to the file after the start
+        std::string reason;                              // empty: no failure of the bundle
+        std::string directories = "";
+        Verification verification = served();
+    };
+    const Row rows[] = {
+        {"grown past the bound", true,
+         [](const std::string& file) { std::ofstream(file, std::ios::app) << std::string(kLargest, '#'); },
+         "larger than 1 MiB"},
+        {"replaced by a FIFO", true,
+         [](const std::string& file) {
+             ::unlink(file.c_str());
+             ::mkfifo(file.c_str(), 0600);
+         },
+         "not a regular file"},
+        {"removed", true, [](const std::string& file) { ::unlink(file.c_str()); }, std::strerror(ENOENT)},
+        {"the system's, removed", false, [](const std::string& file) { ::unlink(file.c_str()); },
+         std::strerror(ENOENT)},
+        {"read, and the chain is a stranger's", true, [](const std::string&) {}, ""},
+        {"removed, but the directory verifies", true, [](const std::string& file) { ::unlink(file.c_str()); }, "",
+         hashed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = directory.file("bundle.pem", pem(p.root));
+        const Variables variables{{"SSL_CERT_FILE", row.namedByVariable ? file : ""},
+                                  {"SSL_CERT_DIR", row.directories}};
+        auto trust =
+            TrustStore::from(environmentOf(variables), {row.namedByVariable ? "/none" : file, ""}, {300ms, kLargest});
+        ASSERT_TRUE(trust) << trust.error().message;
+        row.change(file);
+        const bool stranger = row.reason.empty() && row.directories.empty();
+        const Outcome outcome = onDemand(*trust, stranger ? Verification{{&p.strangerLeaf}} : served());
+        const auto failure = trust->takeBundleFailure();
+        if (row.reason.empty()) {
+            EXPECT_EQ(outcome.verdict.trusted, !stranger);
+            EXPECT_FALSE(failure) << failure->message;
+            continue;
+        }
+        EXPECT_EQ(outcome.verdict, (Verdict{false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY}));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message, "cannot read the certificate bundle " +
+                                        (row.namedByVariable ? "SSL_CERT_FILE=" + file : file) + ": " + row.reason);
+        EXPECT_FALSE(trust->takeBundleFailure()) << "taken once";
+        ::unlink(file.c_str());
+    }
 }
 
 // ----------------------------------------------------------------- locations
 
-using Variables = std::map<std::string, std::string>;
-
-TrustStoreLocations::Lookup lookupIn(const Variables& variables) {
-    return [&variables](const char* name) -> const char* {
-        const auto found = variables.find(name);
-        return found != variables.end() ? found->second.c_str() : nullptr;
-    };
-}
-
-TEST(TrustStoreLocations, FromTheVariablesOrTheSystem) {
+TEST(TrustStoreFromEnvironment, FromTheVariablesOrTheSystem) {
     const TemporaryDirectory directory;
     const std::string systemFile = directory.file("system.pem", "system");
     const std::string ownFile = directory.file("own.pem", "own");
-    const TrustStoreLocations::SystemDefaults system{systemFile, "/system/certs"};
-    const TrustStoreLocations::SystemDefaults noSystemFile{directory.path() + "/none.pem", "/system/certs"};
+    const TrustStore::SystemDefaults system{systemFile, "/system/certs"};
+    const TrustStore::SystemDefaults noSystemFile{directory.path() + "/none.pem", "/system/certs"};
     struct Row {
         const char* name;
         Variables variables;
-        TrustStoreLocations::SystemDefaults system;
+        TrustStore::SystemDefaults system;
         std::optional<std::string> bundleFile;
         std::string directories;
     };
@@ -488,14 +755,14 @@ TEST(TrustStoreLocations, FromTheVariablesOrTheSystem) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto locations = TrustStoreLocations::from(lookupIn(row.variables), row.system);
+        const auto locations = TrustStore::from(environmentOf(row.variables), row.system);
         ASSERT_TRUE(locations) << locations.error().message;
-        EXPECT_EQ(locations->bundleFile, row.bundleFile);
-        EXPECT_EQ(locations->directories, row.directories);
+        EXPECT_EQ(locations->locations().bundleFile, row.bundleFile);
+        EXPECT_EQ(locations->locations().directories, row.directories);
     }
 }
 
-TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
+TEST(TrustStoreFromEnvironment, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
     const TemporaryDirectory directory;
     const std::string fifo = directory.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -511,6 +778,8 @@ TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
         {"a directory", directory.path(), "Is a directory"},
         {"an endless device", "/dev/zero", "not a regular file or a pipe"},
         {"a FIFO that no one writes to", fifo, "no end of data within 300 ms"},
+        {"a file past the bound", directory.file("large.pem", std::string((std::size_t{1} << 20) + 1, '#')),
+         "larger than 1 MiB"},
     };
     // Root reads a file whatever its mode.
     if (::geteuid() != 0) {
@@ -520,7 +789,8 @@ TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
         SCOPED_TRACE(row.name);
         const Variables variables{{"SSL_CERT_FILE", row.file}};
         const auto started = std::chrono::steady_clock::now();
-        const auto locations = TrustStoreLocations::from(lookupIn(variables), {"/none", "/none"}, 300ms);
+        const auto locations =
+            TrustStore::from(environmentOf(variables), {"/none", "/none"}, {300ms, std::size_t{1} << 20});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         ASSERT_FALSE(locations);
         EXPECT_EQ(locations.error().message,
@@ -528,7 +798,7 @@ TEST(TrustStoreLocations, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
     }
 }
 
-TEST(TrustStoreLocations, APipeFromAShellIsReadWhileItsWriterWrites) {
+TEST(TrustStoreFromEnvironment, APipeFromAShellIsReadWhileItsWriterWrites) {
     // What `SSL_CERT_FILE=<(cat bundle.pem)` gives: /dev/fd/N, a pipe.
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -542,13 +812,45 @@ TEST(TrustStoreLocations, APipeFromAShellIsReadWhileItsWriterWrites) {
         ::close(ends[1]);
     });
     const Variables variables{{"SSL_CERT_FILE", "/dev/fd/" + std::to_string(ends[0])}};
-    const auto locations = TrustStoreLocations::from(lookupIn(variables), {"/none", "/none"}, 5s);
+    auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {5s});
     writer.join();
     ::close(ends[0]);
-    ASSERT_TRUE(locations) << locations.error().message;
+    ASSERT_TRUE(trust) << trust.error().message;
     // Read once, for every handshake after.
-    EXPECT_EQ(onDemand(*locations, served()).verdict, (Verdict{true, X509_V_OK}));
-    EXPECT_EQ(onDemand(*locations, served()).verdict, (Verdict{true, X509_V_OK}));
+    EXPECT_EQ(onDemand(*trust, served()).verdict, (Verdict{true, X509_V_OK}));
+    EXPECT_EQ(onDemand(*trust, served()).verdict, (Verdict{true, X509_V_OK}));
+}
+
+TEST(TrustStoreFromEnvironment, APipeIsReadUpToTheBound) {
+    constexpr std::size_t kLargest = std::size_t{1} << 20;
+    const std::string root = pem(pki().root);
+    for (const std::size_t size : {kLargest, kLargest + 1}) {
+        SCOPED_TRACE(size);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        // The root, then comment lines up to `size` bytes.
+        std::string bundle = root + std::string(size - root.size() - 1, '#') + "\n";
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < bundle.size();) {
+                const ssize_t wrote = ::write(ends[1], bundle.data() + at, bundle.size() - at);
+                ASSERT_GT(wrote, 0);
+                at += static_cast<std::size_t>(wrote);
+            }
+            ::close(ends[1]);
+        });
+        const Variables variables{{"SSL_CERT_FILE", "/dev/fd/" + std::to_string(ends[0])}};
+        auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {5s, kLargest});
+        writer.join();
+        ::close(ends[0]);
+        if (size == kLargest) {
+            ASSERT_TRUE(trust) << trust.error().message;
+            EXPECT_TRUE(onDemand(*trust, served()).verdict.trusted);
+        } else {
+            ASSERT_FALSE(trust);
+            EXPECT_EQ(trust.error().message, "cannot read the certificate bundle SSL_CERT_FILE=" +
+                                                 variables.at("SSL_CERT_FILE") + ": larger than 1 MiB");
+        }
+    }
 }
 
 // ------------------------------------------------------------------ scanner

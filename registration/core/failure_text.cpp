@@ -318,3 +318,32 @@ Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
 }
 
 }  // namespace registration
+
+namespace registration {
+
+// ------------------------------------------------------------ trust store
+
+Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
+    std::string named(variable);
+    if (!named.empty()) {
+        named.push_back('=');
+    }
+    named.append(path);
+    return Error{"cannot read the certificate bundle " + joined(named, reason)};
+}
+
+std::string bundleNotFileOrPipeReason() { return "not a regular file or a pipe"; }
+
+std::string bundleNotRegularFileReason() { return "not a regular file"; }
+
+std::string bundlePipeTimeoutReason(long long milliseconds) {
+    return "no end of data within " + std::to_string(milliseconds) + " ms";
+}
+
+std::string verificationSetUpFailure() { return "cannot set up certificate verification"; }
+
+std::string bundleTooLargeReason(std::size_t largestBytes) {
+    return "larger than " + std::to_string(largestBytes >> 20) + " MiB";
+}
+
+}  // namespace registration

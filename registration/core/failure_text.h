@@ -180,3 +180,25 @@ Error refusedOpensslConfig(std::string_view setting, std::string_view reason);
 Error standardDescriptorNotOccupied(int fd, std::string_view reason);
 
 }  // namespace registration
+
+namespace registration {
+
+// ------------------------------------------------------------ trust store
+
+/// A certificate bundle that cannot be read: "cannot read the certificate
+/// bundle ", then `variable`, "=" and `path` (`path` alone for the system's
+/// bundle, named by no variable), ": " and the reason.
+Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason);
+
+/// Reasons of our own inside unreadableBundle; a system call's reason is
+/// the system's text.
+std::string bundleNotFileOrPipeReason();
+std::string bundleNotRegularFileReason();
+std::string bundlePipeTimeoutReason(long long milliseconds);
+std::string bundleTooLargeReason(std::size_t largestBytes);
+
+/// What failed when libcurl refuses an option of the verification's set-up;
+/// libcurl's reason follows it.
+std::string verificationSetUpFailure();
+
+}  // namespace registration

@@ -10,6 +10,11 @@
 
 namespace registration {
 
+/// Reads one variable of an environment as getenv does: its value, or
+/// nullptr when it is unset. The process's own is processEnvironment() in
+/// shell/process_environment.h; tests give one over a map of their own.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
 /// The proxy settings of one environment.
 struct ProxyEnvironment {
     std::optional<std::string> httpsProxy;  ///< HTTPS_PROXY, else https_proxy
@@ -24,7 +29,7 @@ struct ProxyEnvironment {
     /// Takes the settings from any lookup that, like getenv, gives nullptr for
     /// an unset variable. Of each upper/lower-case pair the upper-case one
     /// wins when set and not empty; an empty value means no proxy.
-    static ProxyEnvironment fromVariables(const std::function<const char*(const char*)>& lookup);
+    static ProxyEnvironment fromVariables(const EnvironmentLookup& lookup);
 };
 
 /// Picks the proxy for one request to `target` (an absolute http or https

@@ -22,39 +22,48 @@ struct Element {
 };
 
 // Takes the next element off `in`. Only what DER allows: a one-byte tag,
-// a definite length in its shortest form, content inside `in`.
+// a definite length in its shortest form, content inside `in`. Every byte
+// is read through `next`, which stops at the end of `in`, so that no check
+// of a shape stands between a malformed element and a read past the view.
 bool takeElement(std::string_view& in, Element& out) {
-    if (in.size() < 2) {
+    std::size_t at = 0;
+    const auto next = [&in, &at](unsigned char& byte) {
+        if (at >= in.size()) {
+            return false;
+        }
+        byte = static_cast<unsigned char>(in[at++]);
+        return true;
+    };
+    unsigned char tag = 0;
+    unsigned char first = 0;
+    if (in.size() < 2 || !next(tag) || (tag & 0x1F) == 0x1F || !next(first)) {
         return false;
     }
-    const auto byte = [&in](std::size_t at) { return static_cast<unsigned char>(in[at]); };
-    const unsigned char tag = byte(0);
-    if ((tag & 0x1F) == 0x1F) {
-        return false;
-    }
-    std::size_t length = byte(1);
-    std::size_t header = 2;
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || in.size() < 2 + count || byte(2) == 0) {
+    std::size_t length = first;
+    if (first & 0x80) {
+        const std::size_t count = first & 0x7F;
+        if (count == 0 || count > 4) {
             return false;
         }
         length = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | byte(2 + i);
+            unsigned char byte = 0;
+            if (!next(byte) || (i == 0 && byte == 0)) {
+                return false;
+            }
+            length = (length << 8) | byte;
         }
         if (length < 0x80) {
             return false;
         }
-        header += count;
     }
-    if (length > in.size() - header) {
+    if (length > in.size() - at) {
         return false;
     }
     out.tag = tag;
-    out.content = in.substr(header, length);
-    out.whole = in.substr(0, header + length);
-    in.remove_prefix(header + length);
+    out.content = in.substr(at, length);
+    out.whole = in.substr(0, at + length);
+    in = in.substr(at + length);
     return true;
 }
 

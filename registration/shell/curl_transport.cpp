@@ -81,7 +81,7 @@ long millis(std::chrono::duration<Rep, Period> duration) {
 struct CurlTransport::HandleState {
     TransportSettings settings;
     ProxyEnvironment proxies;
-    TrustStoreLocations trust;
+    TrustStore trust;
     std::vector<curl_socket_t> sockets;  ///< open sockets, for the handshake clock
     char errorText[CURL_ERROR_SIZE] = {};
     /// Last, so that it goes first: its clean-up still reaches the members
@@ -463,15 +463,14 @@ TransferLimits limitsOf(const TransportSettings& settings, const HttpRequest& re
 }  // namespace
 
 Result<CurlTransport> CurlTransport::create(TransportSettings settings) {
-    auto trust = TrustStoreLocations::fromProcess();
+    auto trust = TrustStore::fromProcess();
     if (!trust) {
         return std::move(trust).error();
     }
     return create(settings, proxyEnvironmentFromProcess(), std::move(*trust));
 }
 
-Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnvironment proxies,
-                                            TrustStoreLocations trust) {
+Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnvironment proxies, TrustStore trust) {
     if (const auto& init = globalInit(); !init) {
         return init.error();
     }
@@ -513,6 +512,10 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
         return binding.outcome();
     }
     const CURLcode code = runTransfer(handle, state.errorText);
+    // A chain refused for want of a bundle that could not be read fails for that.
+    if (auto unread = state.trust.takeBundleFailure(); unread && code != CURLE_OK) {
+        return std::move(*unread);
+    }
     return transferOutcome(code, transfer, state.errorText);
 }
 

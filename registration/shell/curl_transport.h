@@ -33,8 +33,7 @@ class CurlTransport final : public Transport {
 public:
     /// Proxies and the trust store from the process environment, read now.
     static Result<CurlTransport> create(TransportSettings settings = {});
-    static Result<CurlTransport> create(TransportSettings settings, ProxyEnvironment proxies,
-                                        TrustStoreLocations trust);
+    static Result<CurlTransport> create(TransportSettings settings, ProxyEnvironment proxies, TrustStore trust);
 
     CurlTransport(CurlTransport&&) noexcept = default;
     CurlTransport& operator=(CurlTransport&&) noexcept = default;

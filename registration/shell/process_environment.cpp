@@ -5,8 +5,11 @@
 
 namespace registration {
 
-ProxyEnvironment proxyEnvironmentFromProcess() {
-    return ProxyEnvironment::fromVariables([](const char* name) -> const char* { return std::getenv(name); });
+const EnvironmentLookup& processEnvironment() {
+    static const EnvironmentLookup lookup = [](const char* name) -> const char* { return std::getenv(name); };
+    return lookup;
 }
+
+ProxyEnvironment proxyEnvironmentFromProcess() { return ProxyEnvironment::fromVariables(processEnvironment()); }
 
 }  // namespace registration

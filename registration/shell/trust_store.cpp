@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,26 +22,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/failure_text.h"
 #include "shell/certificate_bundle.h"
 #include "shell/curl_handles.h"
+#include "shell/process_environment.h"
 
 namespace registration {
 
-struct LoadedBundle {
+struct TrustStore::Bundle {
     bool read = false;                ///< the file has been read, or reading it has failed
     std::optional<std::string> text;  ///< the bundle's bytes, once read
+    std::optional<Error> failure;     ///< why they could not be read
     std::optional<CertificateBundle> index;
 };
-
-std::shared_ptr<LoadedBundle> unreadBundle() { return std::make_shared<LoadedBundle>(); }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Far more than any real bundle (the system's is some hundred KiB), so
-/// that an endless pipe ends in a failure, not in exhausted memory.
-constexpr std::size_t kLargestBundle = std::size_t{64} << 20;
+/// What a read takes at a time; on the heap, since a verification runs
+/// deep in libcurl's stack, which may be small.
+constexpr std::size_t kReadChunk = std::size_t{1} << 16;
 
 struct StoreContextDeleter {
     void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
@@ -56,6 +60,7 @@ struct InfoStackDeleter {
     void operator()(STACK_OF(X509_INFO)* infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };
 using Certificate = std::unique_ptr<X509, CertificateDeleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 class FileDescriptor {
 public:
@@ -75,14 +80,25 @@ private:
 
 std::string systemError(int error) { return std::strerror(error); }
 
-// Reads `fd` to its end. A pipe is waited for with poll, until `deadline`;
-// a regular file never blocks.
-Result<std::string> readToEnd(int fd, bool pipe, Clock::time_point deadline, std::chrono::milliseconds limit) {
+FileDescriptor openForReading(const char* path) {
+    return FileDescriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+/// The bounds of one read to the end.
+struct ReadBounds {
+    bool pipe = false;  ///< waited for with poll, until `deadline`
+    Clock::time_point deadline;
+    std::chrono::milliseconds limit{0};  ///< what `deadline` was set from, for the reason
+    std::size_t largest = 0;
+};
+
+// Reads `fd` to its end. A pipe is waited for with poll; a regular file
+// never blocks.
+Result<std::string> readToEnd(int fd, const ReadBounds& bounds) {
     std::string text;
-    char buffer[1 << 16];
     for (;;) {
-        if (pipe) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (bounds.pipe) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now());
             pollfd waiting{fd, POLLIN, 0};
             const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
             if (ready < 0 && errno == EINTR) {
@@ -92,19 +108,25 @@ Result<std::string> readToEnd(int fd, bool pipe, Clock::time_point deadline, std
                 return Error{systemError(errno)};
             }
             if (ready == 0) {
-                return Error{"no end of data within " + std::to_string(limit.count()) + " ms"};
+                return Error{bundlePipeTimeoutReason(bounds.limit.count())};
             }
         }
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            if (text.size() + static_cast<std::size_t>(count) > kLargestBundle) {
-                return Error{"larger than " + std::to_string(kLargestBundle >> 20) + " MiB"};
-            }
-            text.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
+        // One byte past the bound is enough to know it is passed.
+        const std::size_t used = text.size();
+        const std::size_t room = std::min(kReadChunk, bounds.largest + 1 - used);
+        text.resize(used + room);
+        const ssize_t count = ::read(fd, text.data() + used, room);
+        const int readError = errno;
+        text.resize(used + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        if (text.size() > bounds.largest) {
+            return Error{bundleTooLargeReason(bounds.largest)};
+        }
+        if (count == 0) {
+            text.shrink_to_fit();
             return text;
-        } else if (errno != EINTR && !(pipe && errno == EAGAIN)) {
-            return Error{systemError(errno)};
+        }
+        if (count < 0 && readError != EINTR && !(bounds.pipe && readError == EAGAIN)) {
+            return Error{systemError(readError)};
         }
     }
 }
@@ -112,7 +134,7 @@ Result<std::string> readToEnd(int fd, bool pipe, Clock::time_point deadline, std
 // Opens a bundle named by the user. A regular file is left to be read on
 // demand (nothing when the directories verify); a pipe is read now, since
 // it can be read only once; anything else would block or never end.
-Result<std::optional<std::string>> openNamedBundle(const char* path, std::chrono::milliseconds pipeLimit) {
+Result<std::optional<std::string>> openNamedBundle(const char* path, const BundleReadLimits& limits) {
     struct stat status = {};
     if (::stat(path, &status) != 0) {
         return Error{systemError(errno)};
@@ -121,10 +143,10 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, std::chrono
         return Error{systemError(EISDIR)};
     }
     if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
-        return Error{"not a regular file or a pipe"};
+        return Error{bundleNotFileOrPipeReason()};
     }
-    const auto deadline = Clock::now() + pipeLimit;
-    const FileDescriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const auto deadline = Clock::now() + limits.pipe;
+    const FileDescriptor fd = openForReading(path);
     if (fd.get() < 0) {
         return Error{systemError(errno)};
     }
@@ -132,39 +154,33 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, std::chrono
         return Error{systemError(errno)};
     }
     if (S_ISREG(status.st_mode)) {
+        if (static_cast<std::uintmax_t>(status.st_size) > limits.largest) {
+            return Error{bundleTooLargeReason(limits.largest)};
+        }
         return std::optional<std::string>{};
     }
     if (!S_ISFIFO(status.st_mode)) {
-        return Error{"not a regular file or a pipe"};
+        return Error{bundleNotFileOrPipeReason()};
     }
-    auto text = readToEnd(fd.get(), true, deadline, pipeLimit);
+    auto text = readToEnd(fd.get(), {true, deadline, limits.pipe, limits.largest});
     if (!text) {
         return std::move(text).error();
     }
     return std::optional<std::string>(std::move(*text));
 }
 
-// The bundle's bytes: read on first need (only a regular file, which never
-// blocks), or as read at start. Null when they cannot be had.
-const LoadedBundle* loadedBundle(const TrustStoreLocations& locations) {
-    LoadedBundle& loaded = *locations.loaded;
-    if (!loaded.read) {
-        loaded.read = true;
-        const FileDescriptor fd(::open(locations.bundleFile->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        struct stat status = {};
-        if (fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-            if (auto text = readToEnd(fd.get(), false, Clock::now(), {})) {
-                loaded.text = std::move(*text);
-            }
-        }
+// A regular file's bytes, read now; anything else is refused, since it
+// could block.
+Result<std::string> readRegularFile(const char* path, std::size_t largest) {
+    const FileDescriptor fd = openForReading(path);
+    struct stat status = {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+        return Error{systemError(errno)};
     }
-    if (!loaded.text) {
-        return nullptr;
+    if (!S_ISREG(status.st_mode)) {
+        return Error{bundleNotRegularFileReason()};
     }
-    if (!loaded.index) {
-        loaded.index.emplace(*loaded.text);
-    }
-    return &loaded;
+    return readToEnd(fd.get(), {false, {}, {}, largest});
 }
 
 std::string encodedName(const X509_NAME* name) {
@@ -282,15 +298,23 @@ std::optional<std::vector<Certificate>> decoded(const std::vector<const BundleCe
     return certificates;
 }
 
+/// The password that the PEM readers are given: none, in a buffer they may
+/// write to, as their interface asks. Certificates are never encrypted.
+char* noPassword() {
+    static char none[1] = "";
+    none[0] = '\0';
+    return none;
+}
+
 // What OpenSSL's own loader adds from a bundle file: every certificate and
 // CRL, or nothing when any block fails.
 void addWholeBundle(X509_STORE* store, const std::string& text) {
-    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    const Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) {
         return;
     }
     const std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
-        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, noPassword()));
     for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
         const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
         if ((info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) != 1) ||
@@ -300,12 +324,134 @@ void addWholeBundle(X509_STORE* store, const std::string& text) {
     }
 }
 
+// ------------------------------------------------------ hashed directories
+
+// Adds the certificates of one hashed file to `store`, as OpenSSL's file
+// loader does: every PEM certificate up to the end; false when there is
+// none, or a block fails (those before it stay added, as there).
+bool addHashedFile(X509_STORE* store, const std::string& text) {
+    const Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) {
+        return false;
+    }
+    for (int count = 0;; ++count) {
+        ERR_set_mark();
+        Certificate certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, noPassword()));
+        if (!certificate) {
+            const bool atEnd = count > 0 && ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+            ERR_pop_to_mark();
+            return atEnd;
+        }
+        ERR_pop_to_mark();
+        if (X509_STORE_add_cert(store, certificate.get()) != 1) {
+            return false;
+        }
+    }
+}
+
+// Loads `directory`/HASH.0, .1, ... up to the first that is missing or
+// cannot be loaded. Only a regular file is read: anything else, a FIFO
+// above all, is passed over as a file that cannot be read.
+void loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash) {
+    char name[32];
+    for (int suffix = 0;; ++suffix) {
+        std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
+        std::string path(directory);
+        path.append(name);
+        const auto text = readRegularFile(path.c_str(), kLargestBundle);
+        if (!text || !addHashedFile(store, *text)) {
+            return;
+        }
+    }
+}
+
+// A certificate of `name` already in the store, given to the caller as
+// OpenSSL's own lookups give one: the store keeps the reference.
+bool takeFromStore(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
+    if (X509_STORE_lock(store) != 1) {
+        return false;
+    }
+    X509_OBJECT* object = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* certificate = object != nullptr ? X509_OBJECT_get0_X509(object) : nullptr;
+    const bool set = certificate != nullptr && X509_OBJECT_set1_X509(found, certificate) == 1;
+    X509_STORE_unlock(store);
+    if (set) {
+        // The caller takes its own reference of what it is given.
+        X509_free(certificate);
+    }
+    return set;
+}
+
+// The lookup of certificates by subject in the hashed directories, as
+// OpenSSL's directory lookup does it: directory by directory, the files
+// named by the subject's hash, until one holds a certificate of it.
+int lookUpInDirectoriesOrThrow(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    const auto* directories = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+    if (type != X509_LU_X509 || directories == nullptr || store == nullptr || hashed == 0) {
+        return 0;
+    }
+    std::string_view rest = *directories;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view directory = rest.substr(0, colon);
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        if (directory.empty()) {
+            continue;
+        }
+        loadHashedFiles(store, directory, hash);
+        if (takeFromStore(store, name, found)) {
+            // Files that held nothing or failed leave errors that are not
+            // the verdict's.
+            ERR_clear_error();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Called by OpenSSL: nothing may unwind through its frames. A lookup
+// that fails finds nothing.
+int lookUpInDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    try {
+        return lookUpInDirectoriesOrThrow(lookup, type, name, found);
+    } catch (...) {
+        return 0;
+    }
+}
+
+X509_LOOKUP_METHOD* directoryLookupMethod() {
+    static X509_LOOKUP_METHOD* const method = [] {
+        X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("hashed directories, regular files only");
+        if (made != nullptr && X509_LOOKUP_meth_set_get_by_subject(made, lookUpInDirectories) != 1) {
+            X509_LOOKUP_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
+// Gives `store` the directories' lookup, once. False when it cannot be
+// made (out of memory).
+bool addDirectoryLookup(X509_STORE* store, std::string& directories) {
+    if (directories.empty()) {
+        return true;
+    }
+    X509_LOOKUP_METHOD* method = directoryLookupMethod();
+    X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+    return lookup != nullptr && X509_LOOKUP_set_method_data(lookup, &directories) == 1;
+}
+
+// ------------------------------------------------------------ verification
+
 // A store like `context`'s own (the same directories), holding `extra`.
-std::unique_ptr<X509_STORE, StoreDeleter> directoriesWith(const TrustStoreLocations& locations,
+std::unique_ptr<X509_STORE, StoreDeleter> directoriesWith(std::string& directories,
                                                           const std::vector<Certificate>& extra) {
     std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    if (!store ||
-        (!locations.directories.empty() && X509_STORE_load_path(store.get(), locations.directories.c_str()) != 1)) {
+    if (!store || !addDirectoryLookup(store.get(), directories)) {
         return nullptr;
     }
     for (const Certificate& certificate : extra) {
@@ -320,17 +466,12 @@ std::unique_ptr<X509_STORE, StoreDeleter> directoriesWith(const TrustStoreLocati
 // the candidates when they verify it (then the verified trial is given
 // back), else the whole bundle, so that the verdict is the whole trust
 // store's either way.
-std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const TrustStoreLocations& locations,
-                                   X509_STORE_CTX* tried) {
-    const LoadedBundle* loaded = loadedBundle(locations);
-    if (loaded == nullptr) {
-        return std::nullopt;  // an unreadable bundle adds nothing, as with the loader
-    }
+std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const CertificateBundle& index, const std::string& text,
+                                   std::string& directories, X509_STORE_CTX* tried) {
     X509_STORE* store = X509_STORE_CTX_get0_store(context);
-    if (loaded->index->regular()) {
-        if (auto chosen = decoded(candidates(*loaded->index, issuersNeeded(context, tried)));
-            chosen && !chosen->empty()) {
-            if (auto scratch = directoriesWith(locations, *chosen)) {
+    if (index.regular()) {
+        if (auto chosen = decoded(candidates(index, issuersNeeded(context, tried))); chosen && !chosen->empty()) {
+            if (auto scratch = directoriesWith(directories, *chosen)) {
                 Trial trial = tryVerifying(context, scratch.get());
                 trial.ownStore = std::move(scratch);
                 if (trial.verified) {
@@ -344,7 +485,7 @@ std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const TrustStoreLoca
             }
         }
     }
-    addWholeBundle(store, *loaded->text);
+    addWholeBundle(store, text);
     return std::nullopt;
 }
 
@@ -353,35 +494,73 @@ std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const TrustStoreLoca
 // extension there is nothing the host name may match.
 bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0; }
 
+// Called by OpenSSL: nothing may unwind through its frames. Only memory
+// can run out here, and a chain that could not be checked is refused.
 int verifyCallback(X509_STORE_CTX* context, void* argument) {
-    return verifyAgainstTrustStore(context, *static_cast<const TrustStoreLocations*>(argument));
+    try {
+        return verifyAgainstTrustStore(context, *static_cast<TrustStore*>(argument));
+    } catch (...) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+        return 0;
+    }
 }
 
-CURLcode installVerifier(CURL*, void* sslContext, void* locations) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyCallback, locations);
+CURLcode installVerifier(CURL*, void* sslContext, void* trust) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyCallback, trust);
     return CURLE_OK;
 }
 
 }  // namespace
 
-int verifyAgainstTrustStore(X509_STORE_CTX* context, const TrustStoreLocations& locations) {
+const TrustStore::Bundle* TrustStore::readBundle() {
+    Bundle& bundle = *bundle_;
+    if (!bundle.read) {
+        bundle.read = true;
+        auto text = readRegularFile(locations_.bundleFile->c_str(), limits_.largest);
+        if (text) {
+            bundle.text = std::move(*text);
+        } else {
+            bundle.failure = unreadableBundle(bundleVariable_, *locations_.bundleFile, text.error().message);
+        }
+    }
+    if (!bundle.text) {
+        return nullptr;
+    }
+    if (!bundle.index) {
+        bundle.index.emplace(*bundle.text);
+    }
+    return &bundle;
+}
+
+int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust) {
+    if (!addDirectoryLookup(X509_STORE_CTX_get0_store(context), trust.locations_.directories)) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+        return 0;
+    }
     bool handedOver = false;
-    if (locations.bundleFile) {
+    bool bundleUnread = false;
+    if (trust.locations_.bundleFile) {
         Trial withoutBundle = tryVerifying(context, X509_STORE_CTX_get0_store(context));
         if (withoutBundle.verified) {
             handedOver = handOver(withoutBundle, context);
         } else {
             // Parsing leaves errors behind that are not the verdict's.
             ERR_set_mark();
-            // A store of the directories and the candidates holds what the
-            // context's store now holds, so its verdict is the same.
-            if (auto verified = addFromBundle(context, locations, withoutBundle.context.get())) {
-                handedOver = handOver(*verified, context);
+            if (const TrustStore::Bundle* bundle = trust.readBundle()) {
+                // A store of the directories and the candidates holds what
+                // the context's store now holds, so its verdict is the same.
+                if (auto verified = addFromBundle(context, *bundle->index, *bundle->text, trust.locations_.directories,
+                                                  withoutBundle.context.get())) {
+                    handedOver = handOver(*verified, context);
+                }
+            } else {
+                bundleUnread = true;  // it adds nothing, as with the loader
             }
             ERR_pop_to_mark();
         }
     }
     if (!handedOver && X509_verify_cert(context) != 1) {
+        trust.refusedUnread_ = trust.refusedUnread_ || bundleUnread;
         return 0;
     }
     if (!namesItsHosts(X509_STORE_CTX_get0_cert(context))) {
@@ -391,56 +570,69 @@ int verifyAgainstTrustStore(X509_STORE_CTX* context, const TrustStoreLocations& 
     return 1;
 }
 
-Result<TrustStoreLocations> TrustStoreLocations::from(const Lookup& variable, const SystemDefaults& system,
-                                                      std::chrono::milliseconds pipeLimit) {
+TrustStore::TrustStore(TrustStoreLocations locations, BundleReadLimits limits)
+    : locations_(std::move(locations)), limits_(limits), bundle_(std::make_unique<Bundle>()) {}
+
+TrustStore::TrustStore(TrustStore&&) noexcept = default;
+TrustStore& TrustStore::operator=(TrustStore&&) noexcept = default;
+TrustStore::~TrustStore() = default;
+
+std::optional<Error> TrustStore::takeBundleFailure() {
+    if (!std::exchange(refusedUnread_, false)) {
+        return std::nullopt;
+    }
+    return bundle_->failure;
+}
+
+Result<TrustStore> TrustStore::from(const EnvironmentLookup& variable, const SystemDefaults& system,
+                                    BundleReadLimits limits) {
     const auto nonEmpty = [&variable](const char* name) -> const char* {
         const char* value = variable(name);
         return value != nullptr && *value != '\0' ? value : nullptr;
     };
-    TrustStoreLocations locations;
+    TrustStore trust({}, limits);
     const char* fileVariable = X509_get_default_cert_file_env();
     if (const char* file = nonEmpty(fileVariable)) {
-        auto opened = openNamedBundle(file, pipeLimit);
+        auto opened = openNamedBundle(file, limits);
         if (!opened) {
-            return Error{std::string("cannot read the certificate bundle ") + fileVariable + "=" + file + ": " +
-                         opened.error().message};
+            return unreadableBundle(fileVariable, file, opened.error().message);
         }
-        locations.bundleFile = file;
+        trust.locations_.bundleFile = file;
+        trust.bundleVariable_ = fileVariable;
         if (opened->has_value()) {
-            locations.loaded->read = true;
-            locations.loaded->text = std::move(**opened);
+            trust.bundle_->read = true;
+            trust.bundle_->text = std::move(**opened);
         }
     } else if (::access(system.bundleFile.c_str(), R_OK) == 0) {
         // The system's bundle is optional: some containers only have the
         // hashed directory.
-        locations.bundleFile = system.bundleFile;
+        trust.locations_.bundleFile = system.bundleFile;
     }
     const char* directories = nonEmpty(X509_get_default_cert_dir_env());
-    locations.directories = directories != nullptr ? directories : system.directories;
-    return locations;
+    trust.locations_.directories = directories != nullptr ? directories : system.directories;
+    return trust;
 }
 
-Result<TrustStoreLocations> TrustStoreLocations::fromProcess() {
-    return from([](const char* name) { return static_cast<const char*>(std::getenv(name)); },
-                {X509_get_default_cert_file(), X509_get_default_cert_dir()});
+Result<TrustStore> TrustStore::fromProcess() {
+    return from(processEnvironment(), {X509_get_default_cert_file(), X509_get_default_cert_dir()});
 }
 
-Result<void> applyTrustStore(CURL* handle, const TrustStoreLocations& locations) {
-    const char* directories = locations.directories.empty() ? nullptr : locations.directories.c_str();
+Result<void> applyTrustStore(CURL* handle, TrustStore& trust) {
     CurlOptions options(handle);
-    // No file up front (libcurl would otherwise load its built-in default);
-    // the directories are cheap and looked up on demand.
+    // No file and no directory up front: libcurl would otherwise load its
+    // built-in default, and give the directories to OpenSSL's own lookup,
+    // which opens a FIFO and waits. The verifier looks them up itself.
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr))
         .set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr))
-        .set(CURLOPT_CAPATH, directories)
-        .set(CURLOPT_PROXY_CAPATH, directories)
+        .set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))
+        .set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr))
         .set(CURLOPT_SSL_CTX_FUNCTION, installVerifier)
-        .set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStoreLocations*>(&locations))
+        .set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&trust))
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_SSL_VERIFYHOST, 2L)
         .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    return options.outcome("cannot set up certificate verification");
+    return options.outcome(verificationSetUpFailure());
 }
 
 }  // namespace registration

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,51 +11,97 @@
 #include <openssl/types.h>
 
 #include "core/error.h"
+#include "core/proxy_selection.h"
 
 namespace registration {
-
-/// What has been read of a bundle file so far; shared by the copies of one
-/// TrustStoreLocations, so that it is read and scanned at most once.
-struct LoadedBundle;
-std::shared_ptr<LoadedBundle> unreadBundle();
 
 /// How long a bundle that is a pipe may take to arrive: the TLS
 /// handshake's own limit, since a handshake waits for it.
 constexpr std::chrono::milliseconds kBundlePipeLimit{10000};
 
+/// The largest bundle read: far more than any real one (the system's is
+/// some hundred KiB), so that an endless pipe or a huge file ends in a
+/// failure, not in exhausted memory.
+constexpr std::size_t kLargestBundle = std::size_t{64} << 20;
+
 /// Where the certificates that a peer's chain is verified against come
-/// from: the system's bundle file and hashed directories, or those named
-/// by SSL_CERT_FILE and SSL_CERT_DIR (a colon-separated list).
+/// from: a bundle file and hashed directories (a colon-separated list).
 struct TrustStoreLocations {
     std::optional<std::string> bundleFile;  ///< unset when there is none
     std::string directories;                ///< colon-separated; may be empty
-    std::shared_ptr<LoadedBundle> loaded = unreadBundle();
+};
 
-    /// The process's locations. Fails when SSL_CERT_FILE names a file that
-    /// cannot be read: a trust store asked for must be there.
-    static Result<TrustStoreLocations> fromProcess();
+/// Bounds on reading a bundle: how long a pipe may take, how large any
+/// bundle may be.
+struct BundleReadLimits {
+    std::chrono::milliseconds pipe = kBundlePipeLimit;
+    std::size_t largest = kLargestBundle;
+};
 
+/// The trust store of one transport: its locations, and the bundle's text
+/// and index once read. Its verification reads and caches the bundle, so
+/// it is handed on as what it is, never copied; it must stay where it is
+/// for as long as a libcurl handle set up with it may call back.
+class TrustStore {
+public:
     /// The system's own places, as OpenSSL was built with them.
     struct SystemDefaults {
         std::string bundleFile;
         std::string directories;
     };
-    using Lookup = std::function<const char*(const char* name)>;
+
+    /// A store over `locations`, whose bundle file is read on first need.
+    /// Not explicit: a record of places is what a test hands a transport.
+    TrustStore(TrustStoreLocations locations, BundleReadLimits limits = {});
+
+    /// The process's trust store. Fails when SSL_CERT_FILE names a file that
+    /// cannot be read: a trust store asked for must be there.
+    static Result<TrustStore> fromProcess();
 
     /// The rules behind fromProcess(), over the given variables and system
     /// places:
     /// - a non-empty SSL_CERT_FILE names the bundle, which must be a
-    ///   readable regular file or a pipe (a shell's `<(...)` gives
-    ///   /dev/fd/N); a pipe is read at once, for at most `pipeLimit`,
-    ///   since it can be read only once; anything else is refused;
+    ///   readable regular file no larger than `limits.largest`, or a pipe
+    ///   (a shell's `<(...)` gives /dev/fd/N); a pipe is read at once, for
+    ///   at most `limits.pipe`, since it can be read only once; anything
+    ///   else is refused;
     /// - otherwise the system's bundle, if it can be read;
     /// - a non-empty SSL_CERT_DIR replaces the system's directories.
-    static Result<TrustStoreLocations> from(const Lookup& variable, const SystemDefaults& system,
-                                            std::chrono::milliseconds pipeLimit = kBundlePipeLimit);
+    static Result<TrustStore> from(const EnvironmentLookup& variable, const SystemDefaults& system,
+                                   BundleReadLimits limits = {});
+
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+    /// Only before a handle has been set up with it.
+    TrustStore(TrustStore&&) noexcept;
+    TrustStore& operator=(TrustStore&&) noexcept;
+    ~TrustStore();
+
+    const TrustStoreLocations& locations() const { return locations_; }
+
+    /// Why a verification since the last call refused a chain that the
+    /// bundle was needed for and could not be read; the reason is then
+    /// that, not the chain. Nothing otherwise.
+    std::optional<Error> takeBundleFailure();
+
+private:
+    struct Bundle;
+    friend int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust);
+    friend Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
+
+    /// The bundle's text and index, read on first need; null when it cannot
+    /// be had (the reason kept in the bundle).
+    const Bundle* readBundle();
+
+    TrustStoreLocations locations_;
+    std::string bundleVariable_;  ///< the variable that named the bundle; empty for the system's
+    BundleReadLimits limits_;
+    std::unique_ptr<Bundle> bundle_;  ///< at one address: the index points into its text
+    bool refusedUnread_ = false;
 };
 
 /// Makes `handle` verify every peer (server and proxy alike, chain and host
-/// name) against `locations`, which must outlive the handle.
+/// name) against `trust`, which must outlive the handle at its address.
 ///
 /// The bundle file is consulted only when the directories cannot verify a
 /// chain: the hashed directories are looked up a certificate at a time,
@@ -64,12 +110,17 @@ struct TrustStoreLocations {
 /// issuer the chain needs are decoded (and theirs, on up); should the chain
 /// still not verify, the whole bundle is loaded and the verification made
 /// again, so the verdict is always that of the whole trust store.
-Result<void> applyTrustStore(CURL* handle, const TrustStoreLocations& locations);
+Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
 
 /// The check that applyTrustStore installs in every handshake, by OpenSSL's
 /// convention for a certificate-verify callback: 1 when the chain in
 /// `context` is trusted, else 0 with the reason in the context's error.
-/// Certificates taken from the bundle are added to the context's store.
-int verifyAgainstTrustStore(X509_STORE_CTX* context, const TrustStoreLocations& locations);
+///
+/// The directories are looked up as OpenSSL's hashed-directory lookup does,
+/// but an entry that is not a regular file is passed over as one that
+/// cannot be read, since opening a FIFO would block the handshake. The
+/// context's store gets that lookup, and the certificates taken from the
+/// bundle.
+int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust);
 
 }  // namespace registration

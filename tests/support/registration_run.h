@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/exchange.h"
+#include "fixed_environment.h"
 #include "shell/curl_transport.h"
 #include "standin.h"
 
@@ -25,10 +26,7 @@ inline registration::RegistrationSettings settingsFor(std::string serverAddress)
 
 /// Proxy settings as a process with exactly `variables` would read them.
 inline registration::ProxyEnvironment proxyFrom(const std::map<std::string, std::string>& variables) {
-    return registration::ProxyEnvironment::fromVariables([&variables](const char* name) -> const char* {
-        const auto found = variables.find(name);
-        return found == variables.end() ? nullptr : found->second.c_str();
-    });
+    return registration::ProxyEnvironment::fromVariables(environmentOf(variables));
 }
 
 /// Trusts the stand-in's per-run CA and nothing else.
