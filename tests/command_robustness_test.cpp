@@ -644,8 +644,8 @@ TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
 /// A trust-store file that is a FIFO nobody writes to: the run fails within
 /// the handshake's limit (or at once) instead of waiting for ever.
 TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
-    const std::string fifo = ::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-ca.fifo";
-    std::filesystem::remove(fifo);
+    const testing_support::ScratchDir dir;
+    const std::string fifo = dir.file("ca.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     server().reset();
     script({answer(200, kCredentials)});
@@ -653,7 +653,6 @@ TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
     options.environment["SSL_CERT_FILE"] = fifo;
     options.timeLimit = std::chrono::milliseconds(20'000);
     const CommandRun run = runCommand(options);
-    std::filesystem::remove(fifo);
     EXPECT_FALSE(run.timedOut);
     // The bound is the pipe's 10000 ms, counted from the start: the run
     // waits that long and little more.
@@ -742,8 +741,8 @@ TEST_F(CommandRobustness, ASmallStackIsEnough) {
 /// each is passed over as a file that cannot be read, and the bundle
 /// verifies the chain at once.
 TEST_F(CommandRobustness, AFifoAmongTheHashedFilesBlocksNothing) {
-    const std::string fifos = ::testing::TempDir() + "createtoken-" + std::to_string(getpid()) + "-fifo-dir";
-    std::filesystem::remove_all(fifos);
+    const testing_support::ScratchDir dir;
+    const std::string fifos = dir.file("fifo-dir");
     std::filesystem::create_directories(fifos);
     int made = 0;
     for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
@@ -757,22 +756,23 @@ TEST_F(CommandRobustness, AFifoAmongTheHashedFilesBlocksNothing) {
     options.environment["SSL_CERT_DIR"] = fifos;
     options.timeLimit = std::chrono::milliseconds(15'000);
     runAndCheck(options, printsCredentials(), 3s);
-    std::filesystem::remove_all(fifos);
 }
 
 /// A bundle that cannot be read is the failure, named by its variable, with
 /// the bound or the system's reason; never the chain's "unable to get local
 /// issuer certificate". A file past the bound is refused at the start.
 TEST_F(CommandRobustness, AFileOfMoreThan64MiBIsRefusedAtOnce) {
-    const ScratchFile large("large.pem");
-    ASSERT_EQ(truncate(large.path().c_str(), (64 * kMiB) + 1), 0);
+    const testing_support::ScratchDir dir;
+    const std::string large = dir.file("large.pem");
+    { std::ofstream{large}; }
+    ASSERT_EQ(truncate(large.c_str(), (64 * kMiB) + 1), 0);
     server().reset();
     script({answer(200, kCredentials)});
     CommandOptions options = command();
-    options.environment["SSL_CERT_FILE"] = large.path();
+    options.environment["SSL_CERT_FILE"] = large;
     runAndCheck(options,
-                failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
-                          large.path() + ": larger than 64 MiB"),
+                failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" + large +
+                          ": larger than 64 MiB"),
                 3s);
     EXPECT_TRUE(server().requests().empty());
 }
