@@ -135,7 +135,10 @@ CommandRun runAndCheck(const CommandOptions& options, const Ending& ending, std:
     }
     EXPECT_LT(run.took, bound * timeScale()) << describe(run);
     if (!underWrapper()) {  // under a wrapper the figure is the wrapper's
-        EXPECT_LT(run.maxRssKb, baselineKb() + kMemoryRoomKb) << describe(run);
+        // The figure counts the test process as it was at the fork, which
+        // grows as rows run (far more so under the sanitizers): the room is
+        // over the larger of the two.
+        EXPECT_LT(run.maxRssKb, std::max(baselineKb(), run.runnerRssKb) + kMemoryRoomKb) << describe(run);
     }
     return run;
 }

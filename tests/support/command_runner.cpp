@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <filesystem>
+#include <fstream>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -346,6 +347,22 @@ std::optional<std::string> findProgram(const std::string& name) {
     return std::nullopt;
 }
 
+namespace {
+
+/// This process's resident size in KiB, from /proc/self/statm; 0 when it
+/// cannot be read.
+long residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    long sizePages = 0;
+    long residentPages = 0;
+    if (!(statm >> sizePages >> residentPages)) {
+        return 0;
+    }
+    return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
 CommandRun runCommand(const CommandOptions& options) {
     CommandRun run;
     if (const std::string problem = proxyProblem(options.environment); !problem.empty()) {
@@ -390,6 +407,7 @@ CommandRun runCommand(const CommandOptions& options) {
     const auto started = Clock::now();
     const auto deadline = started + options.timeLimit * timeScale();
     const pid_t parent = getpid();
+    const long runnerRssKb = residentKb();
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error(errnoText("fork"));
@@ -487,6 +505,7 @@ CommandRun runCommand(const CommandOptions& options) {
         run.termSignal = WTERMSIG(status);
     }
     run.maxRssKb = child.usage().ru_maxrss;
+    run.runnerRssKb = runnerRssKb;
     if (run.timedOut) {
         ADD_FAILURE() << options.program << " still running after " << (options.timeLimit * timeScale()).count()
                       << " ms: killed";

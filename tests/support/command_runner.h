@@ -123,6 +123,9 @@ struct CommandRun {
     /// test process's own peak at the fork, so it bounds the command only
     /// while the test process stays the smaller of the two.
     long maxRssKb = 0;
+    /// The test process's own resident size just before the fork: what
+    /// maxRssKb is at least, whatever the command does.
+    long runnerRssKb = 0;
     std::chrono::milliseconds took{0};
     bool signalSent = false;
     bool timedOut = false;
