@@ -255,6 +255,9 @@ TEST(AnswerReader, FailsOnBodiesThatAreNotAnObject) {
         {"array", R"([{"client_id":"a"}])", {}, "answer is an array, not an object"},
         {"string", R"("client_id")", {}, "answer is a string, not an object"},
         {"number", " 12", {}, "answer is a number, not an object"},
+        {"one digit", "7", {}, "answer is a number, not an object"},
+        {"one digit and a line feed", "0\n", {}, "answer is a number, not an object"},
+        {"one negative digit", "-1", {}, "answer is a number, not an object"},
         {"boolean", "true", {}, "answer is a boolean, not an object"},
         {"not JSON", "<html>", {}, "invalid JSON at byte offset 0: syntax error"},
         {"a missing colon", R"({"a" 1})", {}, "invalid JSON at byte offset 5: syntax error"},
@@ -287,20 +290,19 @@ TEST(AnswerReader, FailsOnBodiesThatAreNotAnObject) {
 }
 
 TEST(AnswerReader, BoundsNestingDepth) {
-    const auto nested = [](std::size_t levels) {
-        // The answer's own object is the first level.
-        return R"({"client_id":"a","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    // The answer's own object is the first level; 1000 levels are allowed.
+    const std::string prefix = R"({"client_id":"a","x":)";  // 21 bytes
+    const auto nested = [&](std::size_t levels) {
+        return prefix + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
     };
     {
         SCOPED_TRACE("at the bound");
-        expectAnswer(nested(kMaxAnswerDepth), {"", "", "a", ""}, "");
+        expectAnswer(nested(1000), {"", "", "a", ""}, "");
     }
     {
         SCOPED_TRACE("one level deeper");
-        const std::size_t offset = std::string_view(R"({"client_id":"a","x":)").size() + kMaxAnswerDepth - 1;
-        expectAnswer(nested(kMaxAnswerDepth + 1), {},
-                     "invalid JSON at byte offset " + std::to_string(offset) + ": nested deeper than " +
-                         std::to_string(kMaxAnswerDepth) + " levels");
+        // The 1001st level opens at byte 21 + 999.
+        expectAnswer(nested(1001), {}, "invalid JSON at byte offset 1020: nested deeper than 1000 levels");
     }
 }
 
