@@ -21,6 +21,7 @@
 
 #include "shell/certificate_bundle.h"
 #include "shell/curl_handles.h"
+#include "shell/openssl_handles.h"
 
 namespace registration {
 
@@ -39,23 +40,6 @@ using Clock = std::chrono::steady_clock;
 /// Far more than any real bundle (the system's is some hundred KiB), so
 /// that an endless pipe ends in a failure, not in exhausted memory.
 constexpr std::size_t kLargestBundle = std::size_t{64} << 20;
-
-struct StoreContextDeleter {
-    void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct InfoStackDeleter {
-    void operator()(STACK_OF(X509_INFO) * infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
-using Certificate = std::unique_ptr<X509, CertificateDeleter>;
 
 class FileDescriptor {
 public:
