@@ -167,6 +167,7 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
          "parse 1http://host/: colon in the first segment of a relative path"},
         {"colon after a blank", "a b:c", "parse a b:c: colon in the first segment of a relative path"},
         {"nothing before the colon", "://host", "parse ://host: missing scheme"},
+        {"fault in the first byte, fragment dropped", "://host/#frag", "parse ://host/: missing scheme"},
         {"scheme starting with a minus is a path", "-a:b", "parse -a:b: colon in the first segment of a relative path"},
         {"bracket and colons in a host name", "https://%5B::1/",
          "parse https://%5B::1/: invalid character \":\" in host name"},

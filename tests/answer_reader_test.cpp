@@ -258,6 +258,7 @@ TEST(AnswerReader, FailsOnBodiesThatAreNotAnObject) {
         {"one digit", "7", {}, "answer is a number, not an object"},
         {"one digit and a line feed", "0\n", {}, "answer is a number, not an object"},
         {"one negative digit", "-1", {}, "answer is a number, not an object"},
+        {"a number cut after its point", "1.", {}, "invalid JSON at byte offset 2: syntax error"},
         {"boolean", "true", {}, "answer is a boolean, not an object"},
         {"not JSON", "<html>", {}, "invalid JSON at byte offset 0: syntax error"},
         {"a missing colon", R"({"a" 1})", {}, "invalid JSON at byte offset 5: syntax error"},
