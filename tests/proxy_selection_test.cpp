@@ -285,6 +285,7 @@ TEST(SelectProxy, NoProxyListSendsMatchingTargetsDirect) {
         {"IPv4 range never matches IPv6", "0.0.0.0/0", target("https", "[2001:db8::1]"), false},
         {"IPv6 prefix of 129 refused", "2001:db8::1/129", target("https", "[2001:db8::1]"), false},
         {"IPv6 prefix of 128 is one address", "2001:db8::1/128", target("https", "[2001:db8::1]"), true},
+        {"IPv6 prefix of 127 covers its pair", "2001:db8::/127", target("https", "[2001:db8::1]"), true},
         {"IPv6 prefix of 127 stops at its pair", "2001:db8::/127", target("https", "[2001:db8::2]"), false},
         {"IPv6 range never matches IPv4", "::/0", target("https", "10.0.0.1"), false},
 
