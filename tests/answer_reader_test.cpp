@@ -213,6 +213,10 @@ TEST(AnswerReader, FailsOnTextFieldsOfAnotherKind) {
          R"({"auth_uri":1,"client_id":"a"})",
          {},
          R"("auth_uri" holds a number where text was expected)"},
+        {"auth_uri found by case folding",
+         R"({"AUTH_URI":true})",
+         {},
+         R"("AUTH_URI" holds a boolean where text was expected)"},
         {"the first of several is reported",
          R"({"client_secret":[],"client_id":1})",
          {},
@@ -353,6 +357,14 @@ TEST(AnswerReader, DefaultCapAdmitsALargeAnswer) {
     const Result<RegisteredApplication> result = reader.finish();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->clientSecret, secret);
+}
+
+// The parser is given the body in chunks of 4096 bytes (or less), so a
+// name may reach the reader in pieces: here "id" ends one chunk and a long
+// run of letters begins the next. The whole name is still no field's.
+TEST(AnswerReader, ANameCutAtAChunkEndIsTakenWhole) {
+    const std::string body = std::string(4092, ' ') + R"({"id)" + std::string(100, 'x') + R"(":5,"client_secret":"s"})";
+    expectAnswer(body, {"", "", "", "s"}, "");
 }
 
 TEST(AnswerReader, StopsTakingInputAtTheEndOfTheFirstValue) {
