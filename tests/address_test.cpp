@@ -162,6 +162,7 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
          "parse https://[fe80::1%25]/: invalid IPv6 address \"[fe80::1%25]\" in host"},
         {"zone not escaped", "https://[fe80::1%en0]/",
          "parse https://[fe80::1%en0]/: invalid IPv6 address \"[fe80::1%en0]\" in host"},
+        {"blank opening the host", "https:// host/", "parse https:// host/: invalid character \" \" in host name"},
         {"blank in host", "https://ho st/", "parse https://ho st/: invalid character \" \" in host name"},
         {"colon in host", "https://a:b:1/", "parse https://a:b:1/: invalid character \":\" in host name"},
         {"blank in user information", "https://a b@host/",

@@ -148,6 +148,7 @@ TEST(AnswerReader, MatchesNamesExactlyElseByCaseFolding) {
          ""},
         {"one long s is one s", R"({"client_\u017f\u017fecret":"a"})", {}, ""},
         {"dotless i does not fold to i", R"({"\u0131d":"x","cl\u0131ent_id":"y"})", {}, ""},
+        {"a prefix of a name or an empty name is an unknown member", R"({"client_i":"a","CLIENT_I":"b","":5})", {}, ""},
         {"a near miss is an unknown member", R"({"client_id ":"a","clientid":"b","client_idx":"c"})", {}, ""},
         {"a long name is an unknown member",
          "{\"client_id" + std::string(200, 'x') + "\":5,\"client_id\":\"a\"}",

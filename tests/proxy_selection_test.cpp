@@ -256,6 +256,8 @@ TEST(SelectProxy, NoProxyListSendsMatchingTargetsDirect) {
         {"IPv4 prefix of 32 is no other", "10.0.0.1/32", target("https", "10.0.0.0"), false},
         {"IPv4 prefix of 31 covers its pair", "10.0.0.0/31", target("https", "10.0.0.1"), true},
         {"IPv4 prefix of 31 stops there", "10.0.0.0/31", target("https", "10.0.0.2"), false},
+        {"IPv4 prefix of 25, last address", "10.0.0.0/25", target("https", "10.0.0.127"), true},
+        {"IPv4 prefix of 25 stops at the half", "10.0.0.0/25", target("https", "10.0.0.128"), false},
         {"IPv4 prefix of 8, last address", "10.0.0.0/8", target("https", "10.255.255.255"), true},
         {"IPv4 prefix of 8, next network", "10.0.0.0/8", target("https", "11.0.0.0"), false},
         {"IPv4 prefix of 0 covers every IPv4 address", "0.0.0.0/0", target("https", "203.0.113.9"), true},
@@ -319,6 +321,8 @@ TEST(SelectProxy, LoopbackIsNeverProxied) {
         {"mylocalhost", false},
         {"128.0.0.1", false},
         {"[::2]", false},
+        {"[::ffff:10.0.0.1]", false},
+        {"[2001:db8::7f00:1]", false},
     };
     for (const auto& noProxy : {std::optional<std::string>(), std::optional<std::string>("")}) {
         for (const auto& row : rows) {
@@ -348,6 +352,8 @@ TEST(SelectProxy, MalformedSettingsFailNamingTheVariable) {
         {"proxy:3128?x=1", "https_proxy",
          "invalid proxy address in https_proxy \"proxy:3128?x=1\": a proxy address has no path, query or fragment"},
         {"proxy:0", "HTTPS_PROXY", "invalid proxy address in HTTPS_PROXY \"proxy:0\": port out of range"},
+        {"http://[::1:]:3128", "HTTPS_PROXY",
+         "invalid proxy address in HTTPS_PROXY \"http://[::1:]:3128\": invalid host"},
         {"http://pro%20xy:3128", "HTTPS_PROXY",
          "invalid proxy address in HTTPS_PROXY \"http://pro%20xy:3128\": invalid host"},
         {"proxy:abc", "HTTPS_PROXY",
