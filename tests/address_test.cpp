@@ -122,6 +122,9 @@ TEST(ParseAddress, TakesEveryPart) {
           .fragment = "/"}},
         {"scheme with digits, plus, minus and dots, lower-cased", "A1+b-C.d:x", {.scheme = "a1+b-c.d", .path = "x"}},
         {"scheme of the first and last letters and digits", "AZaz09:x", {.scheme = "azaz09", .path = "x"}},
+        {"IPv6 with a one-letter zone",
+         "http://[fe80::1%25a]/",
+         {.scheme = "http", .hasAuthority = true, .host = "[fe80::1%a]", .path = "/"}},
         {"host decoded from an opening bracket alone",
          "http://%5B%3A%3A1/",
          {.scheme = "http", .hasAuthority = true, .host = "[::1", .path = "/"}},
@@ -145,6 +148,9 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
         {"escape cut short", "https://host/a%4", "parse https://host/a%4: invalid URL escape \"%4\""},
         {"bad second digit in path", "https://host/a%4zb", "parse https://host/a%4zb: invalid URL escape \"%4z\""},
         {"bad second digit in host", "https://h%4zx/", "parse https://h%4zx/: invalid URL escape \"%4z\""},
+        {"bad escape opening the query", "https://host/?%g1", "parse https://host/?%g1: invalid URL escape \"%g1\""},
+        {"bad escape after a good one", "https://host/?%41%zz",
+         "parse https://host/?%41%zz: invalid URL escape \"%zz\""},
         {"bad second digit in query", "https://host/?x=%Ag", "parse https://host/?x=%Ag: invalid URL escape \"%Ag\""},
         {"bad escape in query", "https://host/?a=%g1", "parse https://host/?a=%g1: invalid URL escape \"%g1\""},
         {"bad escape in user", "https://a%x@host/", "parse https://a%x@host/: invalid URL escape \"%x\""},
@@ -296,6 +302,8 @@ TEST(WriteAddress, ReadsBackToTheSameParts) {
         "http://%5B%3A%3A1%25%5D/",
         "http://%5B%3A%3A1/",
         "http://%3A%3A1%5D/",
+        "http://[::1]:8080/p",
+        "https://[2001:db8::7]",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
@@ -382,6 +390,7 @@ TEST(ResolveReference, KeepsOrReplacesAuthorityAndQuery) {
         {"dots of the base path dropped", "https://host/a/./b/../c", "", "https://host/a/c"},
         {"dots of an absolute reference dropped", "https://host/", "https://other/a/../b/./c", "https://other/b/c"},
         {"decoded reference", "https://host/a/", "b%20c?d=%41", "https://host/a/b%20c?d=%41"},
+        {"absolute reference keeps its query", "https://host/a?x", "https://other/p?q", "https://other/p?q"},
         {"network-path reference keeps its query", "https://host/a?x", "//other/p?q", "https://other/p?q"},
         {"network-path reference without a query drops the base's", "https://host/a?x", "//other/p", "https://other/p"},
     };

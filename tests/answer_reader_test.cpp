@@ -168,6 +168,7 @@ TEST(AnswerReader, AppliesTheIdRule) {
         {"largest", R"({"id":9223372036854775807})", {"9223372036854775807", "", "", ""}, ""},
         {"smallest", R"({"id":-9223372036854775808})", {"-9223372036854775808", "", "", ""}, ""},
         {"a later number overwrites a string", R"({"id":"a","id":5})", {"5", "", "", ""}, ""},
+        {"an integer after other numbers", R"({"n":1.5,"m":-2e3,"k":4,"id":7})", {"7", "", "", ""}, ""},
         // The parser gets the body in chunks of 4096 bytes: these numbers
         // straddle the first chunk's end.
         {"an integer cut at a chunk's end", std::string(4088, ' ') + R"({"id":12345})", {"12345", "", "", ""}, ""},

@@ -323,6 +323,7 @@ TEST(SelectProxy, LoopbackIsNeverProxied) {
         {"[::2]", false},
         {"[::ffff:10.0.0.1]", false},
         {"[2001:db8::7f00:1]", false},
+        {"[x", false},  // a host name, decoded from "%5Bx"
     };
     for (const auto& noProxy : {std::optional<std::string>(), std::optional<std::string>("")}) {
         for (const auto& row : rows) {
@@ -352,6 +353,7 @@ TEST(SelectProxy, MalformedSettingsFailNamingTheVariable) {
         {"proxy:3128?x=1", "https_proxy",
          "invalid proxy address in https_proxy \"proxy:3128?x=1\": a proxy address has no path, query or fragment"},
         {"proxy:0", "HTTPS_PROXY", "invalid proxy address in HTTPS_PROXY \"proxy:0\": port out of range"},
+        {"proxy:65536", "HTTPS_PROXY", "invalid proxy address in HTTPS_PROXY \"proxy:65536\": port out of range"},
         {"http://[::1:]:3128", "HTTPS_PROXY",
          "invalid proxy address in HTTPS_PROXY \"http://[::1:]:3128\": invalid host"},
         {"http://pro%20xy:3128", "HTTPS_PROXY",
