@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+#include "core/registered_application.h"
+
 namespace fuzzing {
 
 /// Bytes as a readable line: printable ASCII stays, the rest is \xNN.
@@ -30,6 +33,16 @@ inline std::string visible(std::string_view bytes) {
 [[noreturn]] inline void fail(const char* file, int line, const char* property, std::string_view detail) {
     std::fprintf(stderr, "%s:%d: property does not hold: %s\n  %s\n", file, line, property, visible(detail).c_str());
     std::abort();
+}
+
+/// A reader's or an exchange's outcome as one comparable text: the record
+/// field by field, or the failure text.
+inline std::string outcome(const registration::Result<registration::RegisteredApplication>& result) {
+    if (!result) {
+        return "failure: " + result.error().message;
+    }
+    return "record: id=" + result->id + " redirect_uri=" + result->redirectUri + " client_id=" + result->clientId +
+           " client_secret=" + result->clientSecret;
 }
 
 }  // namespace fuzzing

@@ -74,6 +74,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { release(bl
 
 namespace {
 
+using fuzzing::outcome;
 using registration::AnswerReader;
 using registration::ErrorBodyReader;
 using registration::RegisteredApplication;
@@ -131,14 +132,6 @@ std::vector<std::string_view> piecesOf(const Input& input) {
         pieces.push_back(rest);
     }
     return pieces;
-}
-
-std::string outcome(const Result<RegisteredApplication>& result) {
-    if (!result) {
-        return "failure: " + result.error().message;
-    }
-    return "record: id=" + result->id + " redirect_uri=" + result->redirectUri + " client_id=" + result->clientId +
-           " client_secret=" + result->clientSecret;
 }
 
 std::string outcome(const std::string& errorText) { return "error text: " + errorText; }

@@ -40,6 +40,7 @@
 
 namespace {
 
+using fuzzing::outcome;
 using registration::HttpRequest;
 using registration::RegisteredApplication;
 using registration::Result;
@@ -95,14 +96,6 @@ Script parseScript(std::string_view text) {
         }
     }
     return script;
-}
-
-std::string outcome(const Result<RegisteredApplication>& result) {
-    if (!result) {
-        return "failure: " + result.error().message;
-    }
-    return "record: id=" + result->id + " redirect_uri=" + result->redirectUri + " client_id=" + result->clientId +
-           " client_secret=" + result->clientSecret;
 }
 
 bool redirects(const ScriptedAnswer& answer) {

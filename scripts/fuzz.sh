@@ -19,15 +19,16 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [SECONDS-PER-TARGET] [TARGET...]" >&2
   exit 2
 fi
-all_targets=(fuzz_address fuzz_form fuzz_answer_reader fuzz_exchange fuzz_certificate_bundle)
+# The targets and the longest input worth trying for each, from their list.
+all_targets=()
+declare -A max_len=()
+while read -r name length; do
+  all_targets+=("$name")
+  max_len[$name]=$length
+done < <(grep -E '^[a-z_]+ [0-9]+$' fuzz/targets.txt)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
-# Longest input worth trying: a few addresses, a few form texts, bodies
-# well past the small caps, scripts of a dozen answers, bundles of a
-# dozen certificates.
-declare -A max_len=([fuzz_address]=512 [fuzz_form]=1024 [fuzz_answer_reader]=8192 [fuzz_exchange]=4096
-                 [fuzz_certificate_bundle]=16384)
 for t in "${targets[@]}"; do
   [[ -n "${max_len[$t]:-}" ]] || { echo "unknown target: $t (known: ${all_targets[*]})" >&2; exit 2; }
 done

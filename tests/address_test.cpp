@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace registration {
@@ -106,6 +110,24 @@ TEST(ParseAddress, TakesEveryPart) {
         {"relative path with colon after a slash", "../a:b", {.path = "../a:b"}},
         {"colon only in the query", "a?b:c", {.path = "a", .hasQuery = true, .query = "b:c"}},
         {"fragment only", "#top", {.hasFragment = true, .fragment = "top"}},
+        {"lower-case escapes",
+         "https://h%2ex/a%2a%2fb%c3%a9?q=%2a#%2f",
+         {.scheme = "https",
+          .hasAuthority = true,
+          .host = "h.x",
+          .path = "/a*/b\xC3\xA9",
+          .hasQuery = true,
+          .query = "q=%2a",
+          .hasFragment = true,
+          .fragment = "/"}},
+        {"scheme with digits, plus, minus and dots, lower-cased", "A1+b-C.d:x", {.scheme = "a1+b-c.d", .path = "x"}},
+        {"scheme of the first and last letters and digits", "AZaz09:x", {.scheme = "azaz09", .path = "x"}},
+        {"IPv6 with a one-letter zone",
+         "http://[fe80::1%25a]/",
+         {.scheme = "http", .hasAuthority = true, .host = "[fe80::1%a]", .path = "/"}},
+        {"host decoded from an opening bracket alone",
+         "http://%5B%3A%3A1/",
+         {.scheme = "http", .hasAuthority = true, .host = "[::1", .path = "/"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,6 +146,12 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
         {"port after IPv6 literal", "https://[::1]x/", "parse https://[::1]x/: invalid port \"x\" after host"},
         {"bad escape in path", "https://host/a%zzb", "parse https://host/a%zzb: invalid URL escape \"%zz\""},
         {"escape cut short", "https://host/a%4", "parse https://host/a%4: invalid URL escape \"%4\""},
+        {"bad second digit in path", "https://host/a%4zb", "parse https://host/a%4zb: invalid URL escape \"%4z\""},
+        {"bad second digit in host", "https://h%4zx/", "parse https://h%4zx/: invalid URL escape \"%4z\""},
+        {"bad escape opening the query", "https://host/?%g1", "parse https://host/?%g1: invalid URL escape \"%g1\""},
+        {"bad escape after a good one", "https://host/?%41%zz",
+         "parse https://host/?%41%zz: invalid URL escape \"%zz\""},
+        {"bad second digit in query", "https://host/?x=%Ag", "parse https://host/?x=%Ag: invalid URL escape \"%Ag\""},
         {"bad escape in query", "https://host/?a=%g1", "parse https://host/?a=%g1: invalid URL escape \"%g1\""},
         {"bad escape in user", "https://a%x@host/", "parse https://a%x@host/: invalid URL escape \"%x\""},
         {"fragment dropped from the text", "https://host:abc/#frag",
@@ -136,8 +164,11 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
          "parse https://host/#a\nb: invalid control character in URL"},
         {"missing ]", "https://[::1/x", "parse https://[::1/x: missing \"]\" in host"},
         {"not an IPv6 literal", "https://[::g]/", "parse https://[::g]/: invalid IPv6 address \"[::g]\" in host"},
+        {"empty zone", "https://[fe80::1%25]/",
+         "parse https://[fe80::1%25]/: invalid IPv6 address \"[fe80::1%25]\" in host"},
         {"zone not escaped", "https://[fe80::1%en0]/",
          "parse https://[fe80::1%en0]/: invalid IPv6 address \"[fe80::1%en0]\" in host"},
+        {"blank opening the host", "https:// host/", "parse https:// host/: invalid character \" \" in host name"},
         {"blank in host", "https://ho st/", "parse https://ho st/: invalid character \" \" in host name"},
         {"colon in host", "https://a:b:1/", "parse https://a:b:1/: invalid character \":\" in host name"},
         {"blank in user information", "https://a b@host/",
@@ -146,6 +177,10 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
          "parse 1http://host/: colon in the first segment of a relative path"},
         {"colon after a blank", "a b:c", "parse a b:c: colon in the first segment of a relative path"},
         {"nothing before the colon", "://host", "parse ://host: missing scheme"},
+        {"fault in the first byte, fragment dropped", "://host/#frag", "parse ://host/: missing scheme"},
+        {"scheme starting with a minus is a path", "-a:b", "parse -a:b: colon in the first segment of a relative path"},
+        {"bracket and colons in a host name", "https://%5B::1/",
+         "parse https://%5B::1/: invalid character \":\" in host name"},
         {"password hidden", "https://alice:secret@host:abc/",
          "parse https://alice:***@host:abc/: invalid port \":abc\" after host"},
         {"password holding @ and :", "https://u:p:w@d@host:x",
@@ -153,6 +188,10 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
         {"password hidden, whole text shown", "https://u:pw@host/#%zz",
          "parse https://u:***@host/#%zz: invalid URL escape \"%zz\""},
         {"password hidden in a reference", "//u:pw@host:x", "parse //u:***@host:x: invalid port \":x\" after host"},
+        {"password of an empty user hidden", "https://:pw@host:x",
+         "parse https://:***@host:x: invalid port \":x\" after host"},
+        {"password of an empty user hidden in a reference", "//:pw@host:x",
+         "parse //:***@host:x: invalid port \":x\" after host"},
         {"no password to hide", "https://u@host:x", "parse https://u@host:x: invalid port \":x\" after host"},
         {"password with an unencoded slash hidden whole", "https://u:p/w@host:x",
          "parse https://u:***@host:x: invalid port \":p\" after host"},
@@ -265,6 +304,10 @@ TEST(WriteAddress, ReadsBackToTheSameParts) {
         "//%5B%5D",
         "http://%5Bx%5D/",
         "http://%5B%3A%3A1%25%5D/",
+        "http://%5B%3A%3A1/",
+        "http://%3A%3A1%5D/",
+        "http://[::1]:8080/p",
+        "https://[2001:db8::7]",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
@@ -351,11 +394,56 @@ TEST(ResolveReference, KeepsOrReplacesAuthorityAndQuery) {
         {"dots of the base path dropped", "https://host/a/./b/../c", "", "https://host/a/c"},
         {"dots of an absolute reference dropped", "https://host/", "https://other/a/../b/./c", "https://other/b/c"},
         {"decoded reference", "https://host/a/", "b%20c?d=%41", "https://host/a/b%20c?d=%41"},
+        {"absolute reference keeps its query", "https://host/a?x", "https://other/p?q", "https://other/p?q"},
+        {"network-path reference keeps its query", "https://host/a?x", "//other/p?q", "https://other/p?q"},
+        {"network-path reference without a query drops the base's", "https://host/a?x", "//other/p", "https://other/p"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(writeAddress(resolveReference(parsed(row.base), parsed(row.reference)), UserInfo::Written),
                   row.expected);
+    }
+}
+
+// Each of the dot-segment rules, on the kinds of reference that reach them.
+// A rule that stops consuming its input makes the resolving loop for ever,
+// so the rows run on a thread of their own and the test fails when they
+// have not finished in time (the thread is then left spinning until the
+// binary exits).
+TEST(ResolveReference, RemovesDotSegmentsInBoundedTime) {
+    struct Row {
+        const char* name;
+        std::string base;
+        std::string reference;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"leading ../ of a path after a scheme", "http://a/b/c", "https:../x", "https:x"},
+        {"leading ./ of a path after a scheme", "http://a/b/c", "https:./x", "https:x"},
+        {"lone . after a scheme", "http://a/b/c", "https:.", "https:"},
+        {"lone .. after a scheme", "http://a/b/c", "https:..", "https:"},
+        {"mixed after a scheme", "http://a/b/c", "https:.././a/./b/../..", "https:/"},
+        {"parent of a rootless segment", "http://a/b/c", "https:a/../b", "https:/b"},
+        {"empty segment kept before ..", "http://a/b/c", "/.//b/../c", "http://a//c"},
+        {"empty segment after a scheme alone", "http://a/b/c", "http:/.//b/../c", "http:/.//c"},
+        {"dots of a network-path reference", "http://a/b/c", "//h/./x/../y/..", "http://h/"},
+    };
+    auto written = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto done = written->get_future();
+    std::thread([written, rows] {
+        std::vector<std::string> results;
+        for (const Row& row : rows) {
+            auto base = parseAddress(row.base);
+            auto reference = parseAddress(row.reference);
+            results.push_back(base && reference ? writeAddress(resolveReference(*base, *reference)) : "unparsed");
+        }
+        written->set_value(std::move(results));
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "resolving did not end";
+    const std::vector<std::string> results = done.get();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(results[i], rows[i].expected);
     }
 }
 

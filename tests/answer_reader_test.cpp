@@ -150,6 +150,7 @@ TEST(AnswerReader, MatchesNamesExactlyElseByCaseFolding) {
          ""},
         {"one long s is one s", R"({"client_\u017f\u017fecret":"a"})", {}, ""},
         {"dotless i does not fold to i", R"({"\u0131d":"x","cl\u0131ent_id":"y"})", {}, ""},
+        {"a prefix of a name or an empty name is an unknown member", R"({"client_i":"a","CLIENT_I":"b","":5})", {}, ""},
         {"a near miss is an unknown member", R"({"client_id ":"a","clientid":"b","client_idx":"c"})", {}, ""},
         {"a long name is an unknown member",
          "{\"client_id" + std::string(200, 'x') + "\":5,\"client_id\":\"a\"}",
@@ -169,6 +170,14 @@ TEST(AnswerReader, AppliesTheIdRule) {
         {"largest", R"({"id":9223372036854775807})", {"9223372036854775807", "", "", ""}, ""},
         {"smallest", R"({"id":-9223372036854775808})", {"-9223372036854775808", "", "", ""}, ""},
         {"a later number overwrites a string", R"({"id":"a","id":5})", {"5", "", "", ""}, ""},
+        {"an integer after other numbers", R"({"n":1.5,"m":-2e3,"k":4,"id":7})", {"7", "", "", ""}, ""},
+        // The parser gets the body in chunks of 4096 bytes: these numbers
+        // straddle the first chunk's end.
+        {"an integer cut at a chunk's end", std::string(4088, ' ') + R"({"id":12345})", {"12345", "", "", ""}, ""},
+        {"a fraction cut at a chunk's end",
+         std::string(4087, ' ') + R"({"id":1.50})",
+         {},
+         R"("id" holds a number with a fraction or exponent)"},
         {"fraction", R"({"id":1.5})", {}, R"("id" holds a number with a fraction or exponent)"},
         {"zero fraction", R"({"id":1.0})", {}, R"("id" holds a number with a fraction or exponent)"},
         {"exponent", R"({"id":1e3})", {}, R"("id" holds a number with a fraction or exponent)"},
@@ -215,6 +224,10 @@ TEST(AnswerReader, FailsOnTextFieldsOfAnotherKind) {
          R"({"auth_uri":1,"client_id":"a"})",
          {},
          R"("auth_uri" holds a number where text was expected)"},
+        {"auth_uri found by case folding",
+         R"({"AUTH_URI":true})",
+         {},
+         R"("AUTH_URI" holds a boolean where text was expected)"},
         {"the first of several is reported",
          R"({"client_secret":[],"client_id":1})",
          {},
@@ -257,8 +270,16 @@ TEST(AnswerReader, FailsOnBodiesThatAreNotAnObject) {
         {"array", R"([{"client_id":"a"}])", {}, "answer is an array, not an object"},
         {"string", R"("client_id")", {}, "answer is a string, not an object"},
         {"number", " 12", {}, "answer is a number, not an object"},
+        {"one digit", "7", {}, "answer is a number, not an object"},
+        {"one digit and a line feed", "0\n", {}, "answer is a number, not an object"},
+        {"one negative digit", "-1", {}, "answer is a number, not an object"},
+        {"a number cut after its point", "1.", {}, "invalid JSON at byte offset 2: syntax error"},
         {"boolean", "true", {}, "answer is a boolean, not an object"},
         {"not JSON", "<html>", {}, "invalid JSON at byte offset 0: syntax error"},
+        {"the lowest byte above ASCII",
+         "\x80",
+         {},
+         "invalid JSON at byte offset 0: invalid UTF-8 or a stray non-ASCII byte"},
         {"a missing colon", R"({"a" 1})", {}, "invalid JSON at byte offset 5: syntax error"},
         {"a broken literal", R"({"a":nulx})", {}, "invalid JSON at byte offset 8: syntax error"},
         {"a trailing comma", R"({"a":1,})", {}, "invalid JSON at byte offset 7: syntax error"},
@@ -297,20 +318,19 @@ TEST(AnswerReader, AnExponentBeyondAnIntIsReadFromBoost183On) {
 }
 
 TEST(AnswerReader, BoundsNestingDepth) {
-    const auto nested = [](std::size_t levels) {
-        // The answer's own object is the first level.
-        return R"({"client_id":"a","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    // The answer's own object is the first level; 1000 levels are allowed.
+    const std::string prefix = R"({"client_id":"a","x":)";  // 21 bytes
+    const auto nested = [&](std::size_t levels) {
+        return prefix + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
     };
     {
         SCOPED_TRACE("at the bound");
-        expectAnswer(nested(kMaxAnswerDepth), {"", "", "a", ""}, "");
+        expectAnswer(nested(1000), {"", "", "a", ""}, "");
     }
     {
         SCOPED_TRACE("one level deeper");
-        const std::size_t offset = std::string_view(R"({"client_id":"a","x":)").size() + kMaxAnswerDepth - 1;
-        expectAnswer(nested(kMaxAnswerDepth + 1), {},
-                     "invalid JSON at byte offset " + std::to_string(offset) + ": nested deeper than " +
-                         std::to_string(kMaxAnswerDepth) + " levels");
+        // The 1001st level opens at byte 21 + 999.
+        expectAnswer(nested(1001), {}, "invalid JSON at byte offset 1020: nested deeper than 1000 levels");
     }
 }
 
@@ -360,6 +380,14 @@ TEST(AnswerReader, DefaultCapAdmitsALargeAnswer) {
     const Result<RegisteredApplication> result = reader.finish();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->clientSecret, secret);
+}
+
+// The parser is given the body in chunks of 4096 bytes (or less), so a
+// name may reach the reader in pieces: here "id" ends one chunk and a long
+// run of letters begins the next. The whole name is still no field's.
+TEST(AnswerReader, ANameCutAtAChunkEndIsTakenWhole) {
+    const std::string body = std::string(4092, ' ') + R"({"id)" + std::string(100, 'x') + R"(":5,"client_secret":"s"})";
+    expectAnswer(body, {"", "", "", "s"}, "");
 }
 
 TEST(AnswerReader, StopsTakingInputAtTheEndOfTheFirstValue) {

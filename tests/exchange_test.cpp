@@ -57,6 +57,23 @@ TEST(Exchange, StopsReadingAtTheEndOfTheFirstValue) {
     EXPECT_EQ(transport.bodyBytesTaken, std::string(kCredentials).size() - 1);
 }
 
+// A redirect's own body is never read: neither its bytes nor what they say
+// reach the outcome, which comes from the answer the redirects lead to.
+TEST(Exchange, LeavesTheBodyOfARedirectUnread) {
+    const std::string decoy = R"({"id":"1","client_id":"decoy","client_secret":"decoy"})";
+    for (const long status : {301L, 302L, 303L, 307L, 308L}) {
+        SCOPED_TRACE(status);
+        ScriptedTransport transport({{.status = status, .statusText = "", .location = "/next", .body = decoy},
+                                     {.body = std::string(kCredentials) + "\n"}});
+        const auto result = registerApplication(Context{}, settingsFor("https://social.example"), transport);
+
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, (RegisteredApplication{"7", "", "the-id", "the-secret"}));
+        EXPECT_EQ(transport.requests.size(), 2u);
+        EXPECT_EQ(transport.bodyBytesTaken, std::string(kCredentials).size() - 1);
+    }
+}
+
 struct FailureRow {
     const char* name;
     std::string server;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "shell/curl_handles.h"
 #include "support/standin.h"
 
 namespace {
@@ -31,13 +32,6 @@ using standin::headerValues;
 using standin::server;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
-
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
 
 struct Request {
     std::string url;
@@ -77,9 +71,8 @@ size_t collectLine(char* data, size_t size, size_t count, void* sink) {
 }
 
 Reply fetch(const Request& request) {
-    std::unique_ptr<CURL, CurlEasyDeleter> handle{curl_easy_init()};
-    std::unique_ptr<curl_slist, CurlListDeleter> headers{
-        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded")};
+    registration::CurlEasy handle{curl_easy_init()};
+    registration::CurlList headers{curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded")};
     CURL* h = handle.get();
     Reply reply;
     char error[CURL_ERROR_SIZE] = {};

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "shell/certificate_bundle.h"
+#include "shell/openssl_handles.h"
 #include "support/fixed_environment.h"
 
 namespace registration {
@@ -40,27 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::environmentOf;
 using testing_support::Variables;
-
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct StoreContextDeleter {
-    void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
-};
-struct StackDeleter {
-    void operator()(STACK_OF(X509)* stack) const noexcept { sk_X509_free(stack); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Certificate = std::unique_ptr<X509, CertificateDeleter>;
 
 Key newKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 
@@ -382,7 +362,7 @@ struct Verification {
 /// server's certificate.
 struct VerifyContext {
     std::unique_ptr<X509_STORE, StoreDeleter> store{X509_STORE_new()};
-    std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted{sk_X509_new_null()};
+    std::unique_ptr<STACK_OF(X509), CertificateStackDeleter> untrusted{sk_X509_new_null()};
     std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context{X509_STORE_CTX_new()};
 
     VerifyContext(const std::string& directories, const Verification& v, const std::string* wholeBundle) {

@@ -20,7 +20,7 @@ struct Error {
 /// A small stand-in for std::expected: libstdc++ 12 hides <expected> from
 /// clang 14, which builds the fuzz targets, so the project keeps its own.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}

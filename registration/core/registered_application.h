@@ -5,8 +5,9 @@
 
 namespace registration {
 
-/// What the server's answer issued. A member that was absent or null
-/// leaves its field empty.
+/// What the server's answer issued. An absent member leaves its field
+/// empty, and a null text member leaves it as it was; a null "id" gives
+/// "0" (the id rule).
 struct RegisteredApplication {
     /// Member "id", always held as text.
     std::string id;

@@ -25,6 +25,7 @@
 #include "core/failure_text.h"
 #include "shell/certificate_bundle.h"
 #include "shell/curl_handles.h"
+#include "shell/openssl_handles.h"
 #include "shell/process_environment.h"
 
 namespace registration {
@@ -43,24 +44,6 @@ using Clock = std::chrono::steady_clock;
 /// What a read takes at a time; on the heap, since a verification runs
 /// deep in libcurl's stack, which may be small.
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
-
-struct StoreContextDeleter {
-    void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct InfoStackDeleter {
-    void operator()(STACK_OF(X509_INFO)* infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
-using Certificate = std::unique_ptr<X509, CertificateDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 class FileDescriptor {
 public:
