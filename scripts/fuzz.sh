@@ -5,8 +5,8 @@
 # seed corpus, so that nothing new is written into the repository. Prints per
 # target the executions and the findings (crash, leak, timeout and
 # out-of-memory inputs), then a summary table; exits 1 when anything was
-# found. A target
-# stops at its first finding, which is kept under build/fuzz/findings/.
+# found. A target stops at its first finding, which is kept under
+# build/fuzz/findings/.
 #
 #   scripts/fuzz.sh [SECONDS-PER-TARGET] [TARGET...]    (default: 30, all)
 #
