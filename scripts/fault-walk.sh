@@ -6,7 +6,7 @@
 # call meets EAGAIN; the same with EINTR). ctest runs a thinned walk; this
 # runs all of it and prints the figures: runs, N walked, endings by kind.
 #
-#   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci, made with the ci preset)
+#   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci; a new one is made with the ci preset)
 #
 # FAULT_WALK_JOBS runs that many at once (default: the number of cores).
 # Runs in a network namespace with only loopback up, as test.sh does
@@ -18,11 +18,7 @@ source scripts/lib/netns.sh
 
 build=${1:-build/ci}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  if [[ "$build" == build/ci ]]; then
-    cmake --preset ci >/dev/null
-  else
-    cmake -S . -B "$build" -G Ninja >/dev/null
-  fi
+  cmake --preset ci -B "$build" >/dev/null
 fi
 if grep -q '^CREATETOKEN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "fault-walk: $build is a sanitizer build, whose runtime owns the allocator; use another" >&2

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the fuzz targets (the fuzz preset: clang, libFuzzer, ASan + UBSan) and runs them
-# all at once, each for a bounded time on a scratch copy of its seed corpus,
-# so that nothing new is written into the repository. Prints per target the
-# executions and the findings (crash, leak, timeout and out-of-memory
-# inputs), then a summary table; exits 1 when anything was found. A target
-# stops at its first finding, which is kept under build/fuzz/findings/.
+# Builds the fuzz targets (the fuzz preset: clang, libFuzzer, ASan + UBSan)
+# and runs them all at once, each for a bounded time on a scratch copy of its
+# seed corpus, so that nothing new is written into the repository. Prints per
+# target the executions and the findings (crash, leak, timeout and
+# out-of-memory inputs), then a summary table; exits 1 when anything was
+# found. A target stops at its first finding, which is kept under
+# build/fuzz/findings/.
 #
 #   scripts/fuzz.sh [SECONDS-PER-TARGET] [TARGET...]    (default: 30, all)
 #

@@ -50,11 +50,7 @@ fi
 
 # -- clang-tidy: the library and the command ---------------------------------
 if [[ ! -f "$build/compile_commands.json" ]]; then
-  if [[ $build == build/lint ]]; then
-    cmake --preset lint >/dev/null
-  else
-    cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCREATETOKEN_BUILD_TESTS=OFF >/dev/null
-  fi
+  cmake --preset lint -B "$build" >/dev/null
 fi
 mapfile -t tidy_sources < <(git ls-files -- 'registration/*.cpp' 'createtoken/*.cpp')
 reports=$(mktemp -d)

@@ -65,6 +65,7 @@ mirror=$(mirror | head -n1)
 cache=${TEST_IN_RELEASE_CACHE:-/var/cache/createtoken-releases}/$codename
 mkdir -p "$cache/debootstrap" "$cache/apt"
 root=$(mktemp -d "${TMPDIR:-/var/tmp}/createtoken-$codename.XXXXXX")
+chmod 755 "$root"  # a system's root: apt's own user must reach its lists
 cleanup() {
   # Every mount was made in the namespace, which has ended; a mount seen
   # here would mean otherwise, and removing through it would reach the
