@@ -19,6 +19,7 @@
 
 #include "check.h"
 #include "core/address.h"
+#include "core/failure_text.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ void checkPasswordHidden(std::string_view prefix, std::string_view rest) {
     const std::string text = std::string(prefix) + std::string(kPassword) + "@" + std::string(rest);
     const auto parsed = registration::parseAddress(text);
     if (!parsed) {
-        const std::string shown = registration::describeParseFailure(text, parsed.error()).message;
+        const std::string shown =
+            registration::parseFailure(registration::shownOnParseFailure(text), parsed.error()).message;
         FUZZ_CHECK(shown.find(kPassword) == std::string::npos, text + " -> " + shown);
         return;
     }

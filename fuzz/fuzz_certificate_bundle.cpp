@@ -64,7 +64,7 @@ char* noPassword() {
 bool decodes(const BundleCertificate& certificate) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(certificate.der.data());
     const auto length = static_cast<long>(certificate.der.size());
-    X509* decoded = certificate.form == BundleCertificate::Form::trusted ? d2i_X509_AUX(nullptr, &bytes, length)
+    X509* decoded = certificate.form == BundleCertificate::Form::Trusted ? d2i_X509_AUX(nullptr, &bytes, length)
                                                                          : d2i_X509(nullptr, &bytes, length);
     X509_free(decoded);
     ERR_clear_error();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/address.h"
+#include "core/failure_text.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,7 @@ TEST(ParseAddress, FailureTextNamesAddressAndReason) {
         SCOPED_TRACE(row.name);
         auto result = parseAddress(row.input);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(describeParseFailure(row.input, result.error()).message, row.expected);
+        EXPECT_EQ(parseFailure(shownOnParseFailure(row.input), result.error()).message, row.expected);
     }
 }
 

@@ -851,8 +851,8 @@ TEST(CertificateBundleScan, FindsEverySubjectAndSaysWhenTheLoaderMustDecide) {
     ASSERT_EQ(bundle.certificates().size(), 6u);
     const auto roots = bundle.withSubject(subjectOf(p.root));
     ASSERT_EQ(roots.size(), 3u);
-    EXPECT_EQ(roots[0]->form, BundleCertificate::Form::plain);
-    EXPECT_EQ(roots[1]->form, BundleCertificate::Form::trusted);
+    EXPECT_EQ(roots[0]->form, BundleCertificate::Form::Plain);
+    EXPECT_EQ(roots[1]->form, BundleCertificate::Form::Trusted);
     EXPECT_TRUE(roots[0]->selfIssued());
     EXPECT_FALSE(roots[2]->selfIssued());
     EXPECT_EQ(roots[2]->issuer, subjectOf(p.otherRoot));

@@ -13,9 +13,8 @@ namespace registration {
 namespace {
 
 /// A check's outcome: success, or the reason it failed.
-using Check = Result<void>;
 
-constexpr std::string_view registrationPath = "/api/v1/apps";
+constexpr std::string_view kRegistrationPath = "/api/v1/apps";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,12 +38,12 @@ int hexValue(char c) {
 }
 
 /// Success for a "%" at `at` that starts two hexadecimal digits.
-Check checkEscapeAt(std::string_view text, std::size_t at) {
+Result<void> checkEscapeAt(std::string_view text, std::size_t at) {
     if (at + 2 < text.size() && isHex(text[at + 1]) && isHex(text[at + 2])) return {};
     return invalidUrlEscape(text.substr(at, 3));
 }
 
-Check checkEscapes(std::string_view text) {
+Result<void> checkEscapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
         if (auto checked = checkEscapeAt(text, i); !checked) return checked;
@@ -53,7 +52,7 @@ Check checkEscapes(std::string_view text) {
     return {};
 }
 
-Check checkControls(std::string_view text) {
+Result<void> checkControls(std::string_view text) {
     for (char c : text) {
         if (isControl(c)) return controlCharacterInUrl();
     }
@@ -61,7 +60,7 @@ Check checkControls(std::string_view text) {
 }
 
 /// Decodes `text` into `target`, or gives the reason it cannot be.
-Check decodeInto(std::string_view text, std::string& target) {
+Result<void> decodeInto(std::string_view text, std::string& target) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -99,7 +98,7 @@ Result<SchemeSplit> splitScheme(std::string_view text) {
     return SchemeSplit{"", text};
 }
 
-Check parseUserInfo(std::string_view text, Address& address) {
+Result<void> parseUserInfo(std::string_view text, Address& address) {
     for (char c : text) {
         if (kRegNameBytes.contains(c) || c == ':' || c == '%' || c == '@') continue;
         return invalidUserInfoCharacter(std::string_view(&c, 1));
@@ -114,7 +113,7 @@ Check parseUserInfo(std::string_view text, Address& address) {
 
 /// Takes the port from what follows the host: nothing, or ":" and digits
 /// (possibly none).
-Check parsePort(std::string_view colonPort, Address& address) {
+Result<void> parsePort(std::string_view colonPort, Address& address) {
     if (colonPort.empty()) return {};
     bool valid = colonPort.front() == ':';
     for (char c : colonPort.substr(1)) valid = valid && isDigit(c);
@@ -144,7 +143,7 @@ bool isIpv6Text(std::string_view ip) {
 
 /// An IPv6 literal, brackets included, optionally with a zone written as
 /// "%25" and its name. Kept with its brackets and the zone decoded.
-Check parseIpLiteral(std::string_view literal, Address& address) {
+Result<void> parseIpLiteral(std::string_view literal, Address& address) {
     const IpLiteralParts parts = splitIpLiteral(literal.substr(1, literal.size() - 2));
     bool valid = isIpv6Text(parts.ip);
     std::string zone;
@@ -167,7 +166,7 @@ Check parseIpLiteral(std::string_view literal, Address& address) {
     return {};
 }
 
-Check parseHostAndPort(std::string_view text, Address& address) {
+Result<void> parseHostAndPort(std::string_view text, Address& address) {
     if (text.starts_with('[')) {
         const auto close = text.rfind(']');
         if (close == std::string_view::npos) return missingClosingBracket();
@@ -191,7 +190,7 @@ Check parseHostAndPort(std::string_view text, Address& address) {
 }
 
 /// The authority: user information up to the last "@", then host and port.
-Check parseAuthority(std::string_view text, Address& address) {
+Result<void> parseAuthority(std::string_view text, Address& address) {
     address.hasAuthority = true;
     const auto at = text.rfind('@');
     if (at == std::string_view::npos) return parseHostAndPort(text, address);
@@ -200,7 +199,7 @@ Check parseAuthority(std::string_view text, Address& address) {
 }
 
 /// What follows the scheme, less the fragment: authority, path and query.
-Check parseHierarchicalPart(std::string_view rest, Address& address) {
+Result<void> parseHierarchicalPart(std::string_view rest, Address& address) {
     std::string_view query;
     if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
         address.hasQuery = true;
@@ -225,7 +224,7 @@ Check parseHierarchicalPart(std::string_view rest, Address& address) {
 }
 
 /// Everything but the fragment.
-Check parseAllButFragment(std::string_view text, Address& address) {
+Result<void> parseAllButFragment(std::string_view text, Address& address) {
     if (auto checked = checkControls(text); !checked) return checked;
     auto split = splitScheme(text);
     if (!split) return std::move(split).error();
@@ -336,10 +335,10 @@ Result<Address> parseAddress(std::string_view text) {
     return address;
 }
 
-Error describeParseFailure(std::string_view text, const Error& reason) {
+std::string_view shownOnParseFailure(std::string_view text) {
     const auto hash = text.find('#');
     const bool onlyFragmentAtFault = hash != std::string_view::npos && parseAddress(text.substr(0, hash)).has_value();
-    return parseFailure(onlyFragmentAtFault ? text : text.substr(0, hash), reason);
+    return onlyFragmentAtFault ? text : text.substr(0, hash);
 }
 
 std::string writeAddress(const Address& address, UserInfo shown) {
@@ -368,7 +367,7 @@ std::string writeAddress(const Address& address, UserInfo shown) {
 }
 
 Address registrationAddress(const Address& base) {
-    const std::string joined = base.path + "/" + std::string(registrationPath);
+    const std::string joined = base.path + "/" + std::string(kRegistrationPath);
     std::vector<std::string_view> segments;
     std::string_view rest = joined;
     while (!rest.empty()) {

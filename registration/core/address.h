@@ -36,11 +36,10 @@ struct Address {
 /// caller to place in its own message form.
 Result<Address> parseAddress(std::string_view text);
 
-/// Failure text for `text`, an address that did not parse: "parse", a
-/// blank, the address less any "#" part (the whole address when only that
-/// part is at fault), with a password shown as "***", then ": " and the
-/// reason.
-Error describeParseFailure(std::string_view text, const Error& reason);
+/// The part of `text`, an address that did not parse, that its parse
+/// failure shows: the address less any "#" part, or the whole address when
+/// only that part is at fault.
+std::string_view shownOnParseFailure(std::string_view text);
 
 /// How writeAddress shows the user information.
 enum class UserInfo {

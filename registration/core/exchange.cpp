@@ -91,7 +91,7 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
                                                   Transport& transport) {
     auto base = parseAddress(settings.server);
     if (!base) {
-        return describeParseFailure(settings.server, base.error());
+        return parseFailure(shownOnParseFailure(settings.server), base.error());
     }
     const HttpRequest first = registrationRequest(*base, settings);
     HttpRequest request = first;

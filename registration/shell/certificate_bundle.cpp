@@ -254,7 +254,7 @@ bool CertificateBundle::addBlock(std::string_view name, const std::vector<std::s
         return true;  // a kind the loader skips
     }
     BundleCertificate entry;
-    entry.form = trusted ? BundleCertificate::Form::trusted : BundleCertificate::Form::plain;
+    entry.form = trusted ? BundleCertificate::Form::Trusted : BundleCertificate::Form::Plain;
     entry.der = std::string_view(reinterpret_cast<const char*>(start), length);
     if (!locateNames(entry.der, entry)) {
         return false;

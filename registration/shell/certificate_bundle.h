@@ -11,10 +11,10 @@ namespace registration {
 /// One certificate of a PEM bundle, located but not decoded.
 struct BundleCertificate {
     enum class Form {
-        plain,    ///< BEGIN CERTIFICATE or BEGIN X509 CERTIFICATE
-        trusted,  ///< BEGIN TRUSTED CERTIFICATE: the certificate, then its trust settings
+        Plain,    ///< BEGIN CERTIFICATE or BEGIN X509 CERTIFICATE
+        Trusted,  ///< BEGIN TRUSTED CERTIFICATE: the certificate, then its trust settings
     };
-    Form form = Form::plain;
+    Form form = Form::Plain;
     std::string_view der;      ///< the block's whole decoded content
     std::string_view subject;  ///< the DER of the subject name, inside `der`
     std::string_view issuer;   ///< the DER of the issuer name, inside `der`

@@ -271,7 +271,7 @@ std::optional<std::vector<Certificate>> decoded(const std::vector<const BundleCe
     for (const BundleCertificate* entry : chosen) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(entry->der.data());
         const auto length = static_cast<long>(entry->der.size());
-        Certificate certificate(entry->form == BundleCertificate::Form::trusted ? d2i_X509_AUX(nullptr, &bytes, length)
+        Certificate certificate(entry->form == BundleCertificate::Form::Trusted ? d2i_X509_AUX(nullptr, &bytes, length)
                                                                                 : d2i_X509(nullptr, &bytes, length));
         if (!certificate) {
             return std::nullopt;
