@@ -6,7 +6,9 @@
 namespace registration {
 
 /// This process's environment, read at each lookup: the one place where
-/// the exchange reads a variable of the process.
+/// the program reads a variable of the process (the proxy and trust-store
+/// variables, and those the command checks before OpenSSL and the C
+/// library's time zone read them).
 const EnvironmentLookup& processEnvironment();
 
 /// The proxy settings of this process's environment, read when called.

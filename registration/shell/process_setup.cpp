@@ -18,6 +18,7 @@
 
 #include "core/failure_text.h"
 #include "shell/command_output.h"
+#include "shell/process_environment.h"
 
 namespace registration {
 
@@ -93,7 +94,8 @@ const std::string& unopenablePath() {
 /// that parse and moves TZDIR; an absolute one, whose parse gives UTC,
 /// moves TZ itself.
 void avoidUnreadableZoneFile() {
-    const char* tz = std::getenv("TZ");
+    const EnvironmentLookup& environment = processEnvironment();
+    const char* tz = environment("TZ");
     std::string_view name = tz == nullptr ? "/etc/localtime" : tz;
     if (name.starts_with(':')) {
         name.remove_prefix(1);
@@ -104,7 +106,7 @@ void avoidUnreadableZoneFile() {
     std::string file(name);
     const bool relative = !name.starts_with('/');
     if (relative) {
-        const char* dir = std::getenv("TZDIR");
+        const char* dir = environment("TZDIR");
         file = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + file;
     }
     struct stat status {};
@@ -151,7 +153,7 @@ Result<void> prepareProcess() {
     if (unoccupied.fd >= 0) {
         return standardDescriptorNotOccupied(unoccupied.fd, std::strerror(unoccupied.error));
     }
-    return checkOpensslConfig(std::getenv("OPENSSL_CONF"));
+    return checkOpensslConfig(processEnvironment()("OPENSSL_CONF"));
 }
 
 }  // namespace registration
