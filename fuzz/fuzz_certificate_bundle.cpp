@@ -32,6 +32,7 @@
 
 #include "check.h"
 #include "shell/certificate_bundle.h"
+#include "shell/openssl_handles.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ char* noPassword() {
 bool decodes(const BundleCertificate& certificate) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(certificate.der.data());
     const auto length = static_cast<long>(certificate.der.size());
-    X509* decoded = certificate.form == BundleCertificate::Form::Trusted ? d2i_X509_AUX(nullptr, &bytes, length)
-                                                                         : d2i_X509(nullptr, &bytes, length);
-    X509_free(decoded);
+    const registration::Certificate decoded(certificate.form == BundleCertificate::Form::Trusted
+                                                ? d2i_X509_AUX(nullptr, &bytes, length)
+                                                : d2i_X509(nullptr, &bytes, length));
     ERR_clear_error();
     return decoded != nullptr;
 }
@@ -74,20 +75,19 @@ bool decodes(const BundleCertificate& certificate) {
 // The subjects of the certificates that OpenSSL's loader takes from
 // `text`, in order; nothing when it refuses the text.
 std::optional<std::vector<std::string>> loaderSubjects(std::string_view text) {
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, noPassword());
-    BIO_free(bio);
+    const registration::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    const std::unique_ptr<STACK_OF(X509_INFO), registration::InfoStackDeleter> infos(
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, noPassword()));
     ERR_clear_error();
     if (infos == nullptr) {
         return std::nullopt;
     }
     std::vector<std::string> subjects;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        if (X509* certificate = sk_X509_INFO_value(infos, i)->x509) {
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+        if (X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509) {
             subjects.push_back(encodedSubject(certificate));
         }
     }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
     return subjects;
 }
 
