@@ -615,6 +615,17 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
         "Post https://never-answered\\.test/api/v1/apps: connection timed out after 1000 ms \\(took [0-9]+ ms\\)");
 }
 
+// SIGPIPE as a process starts with it: the default disposition, not
+// blocked. Returns the set of SIGPIPE alone.
+sigset_t sigpipeByDefault() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    return pipe;
+}
+
 // OpenSSL writes without MSG_NOSIGNAL: a peer that resets the connection
 // while the request is going out raises SIGPIPE, which must neither end
 // the process (its disposition here is the default) nor stay pending or
@@ -622,11 +633,7 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
 TEST_F(ExchangeRobustness, APeerGoneWhileTheRequestIsWrittenIsAFailureNotSigpipe) {
     EXPECT_EXIT(
         {
-            std::signal(SIGPIPE, SIG_DFL);
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            sigpipeByDefault();
             auto settings = testing_support::settingsFor(server().url("tlsdrop"));
             settings.website.assign(std::size_t{16} << 20, 'w');  // far more than any socket buffer holds
             auto transport = registration::CurlTransport::create(stallingAfter(5s), {}, testing_support::testCaOnly());
@@ -654,11 +661,7 @@ TEST_F(ExchangeRobustness, APeerGoneWhileTheRequestIsWrittenIsAFailureNotSigpipe
 TEST_F(ExchangeRobustness, ASigpipeInsideTheBlockIsHeldAndThenCleared) {
     EXPECT_EXIT(
         {
-            std::signal(SIGPIPE, SIG_DFL);
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            const sigset_t pipe = sigpipeByDefault();
             const auto sigpipeIs = [&pipe](const char* where) {
                 sigset_t pending;
                 sigset_t blocked;
