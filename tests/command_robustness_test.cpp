@@ -767,7 +767,7 @@ TEST_F(CommandRobustness, AFifoAmongTheHashedFilesBlocksNothing) {
 TEST_F(CommandRobustness, AFileOfMoreThan64MiBIsRefusedAtOnce) {
     const testing_support::ScratchDir dir;
     const std::string large = dir.file("large.pem");
-    { std::ofstream{large}; }
+    std::ofstream(large).close();
     ASSERT_EQ(truncate(large.c_str(), (64 * kMiB) + 1), 0);
     server().reset();
     script({answer(200, kCredentials)});

@@ -685,7 +685,8 @@ TEST_F(ExchangeRobustness, ASigpipeInsideTheBlockIsHeldAndThenCleared) {
             // One raised before the block is not the block's to take.
             pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             ::raise(SIGPIPE);
-            { const registration::SigpipeBlock block; }
+            const auto blockOnce = [] { const registration::SigpipeBlock block; };
+            blockOnce();
             report(sigpipeIs("raised before:"));
             ::_exit(0);
         },

@@ -71,9 +71,9 @@ void occupyClosedStandardDescriptors(int /*argc*/, char** /*argv*/, char** /*env
     }
     errno = saved;
 }
-[[maybe_unused]] __attribute__((section(".preinit_array"),
-                                used)) void (*const occupyAtStart)(int, char**,
-                                                                   char**) = &occupyClosedStandardDescriptors;
+using StartHook = void (*)(int, char**, char**);
+[[maybe_unused]] __attribute__((section(".preinit_array"), used)) const StartHook occupyAtStart =
+    &occupyClosedStandardDescriptors;
 
 /// A path no open() can succeed on, whatever the file system holds: its
 /// one component is longer than any file name may be (ENAMETOOLONG).
@@ -109,7 +109,7 @@ void avoidUnreadableZoneFile() {
         const char* dir = environment("TZDIR");
         file = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + file;
     }
-    struct stat status {};
+    struct stat status = {};
     if (::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
         return;  // a file that cannot be read, or one that can
     }
@@ -134,7 +134,7 @@ struct BeforeEverything {
 }  // namespace
 
 Result<void> checkOpensslConfig(const char* setting) {
-    struct stat status {};
+    struct stat status = {};
     if (setting == nullptr || *setting == '\0' || ::stat(setting, &status) != 0 || S_ISREG(status.st_mode)) {
         return {};
     }
