@@ -821,7 +821,10 @@ TEST_F(CommandRobustness, APipeOfMoreThan64MiBReachesTheBound) {
 }
 
 /// With no descriptor left when the handshake needs the bundle, the
-/// system's reason is the failure.
+/// system's reason is the failure. Four descriptors leave none beside the
+/// socket on every release; with six it depends on how many libcurl takes
+/// for itself (7.88 more than 8.x), so the run either registers or names
+/// the bundle, never the chain's "unable to get local issuer certificate".
 TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
@@ -829,6 +832,10 @@ TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
     if (underWrapper()) {
         GTEST_SKIP() << "a wrapper takes descriptors of its own";
     }
+    const auto noDescriptor = [] {
+        return failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
+                         server().caFile() + ": " + std::strerror(EMFILE));
+    };
     for (const char* limit : {"--nofile=4", "--nofile=6"}) {
         SCOPED_TRACE(limit);
         const auto words = underLimits({limit});
@@ -839,11 +846,19 @@ TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
         script({answer(200, kCredentials)});
         CommandOptions options = command();
         options.wrapper = *words;
-        runAndCheck(options,
-                    failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
-                              server().caFile() + ": " + std::strerror(EMFILE)),
-                    3s);
-        EXPECT_TRUE(server().requests().empty());
+        if (std::string_view(limit) == "--nofile=4") {
+            runAndCheck(options, noDescriptor(), 3s);
+            EXPECT_TRUE(server().requests().empty());
+            continue;
+        }
+        const CommandRun run = runCommand(options);
+        if (run.exitStatus == 0) {
+            EXPECT_EQ(run.out, kIssuedLines) << describe(run);
+        } else {
+            EXPECT_EQ(run.exitStatus, 1) << describe(run);
+            EXPECT_EQ(failureMessage(run.err), noDescriptor().message) << describe(run);
+            EXPECT_TRUE(server().requests().empty());
+        }
     }
 }
 
