@@ -84,9 +84,13 @@ struct CurlTransport::HandleState {
     TrustStore trust;
     std::vector<curl_socket_t> sockets;  ///< open sockets, for the handshake clock
     char errorText[CURL_ERROR_SIZE] = {};
-    /// Last, so that it goes first: its clean-up still reaches the members
-    /// above through the pointers it was given.
+    /// After the members above, so that it goes before them: its clean-up
+    /// still reaches them through the pointers it was given.
     CurlEasy handle;
+    /// Runs each transfer of the handle and keeps its idle connections.
+    /// Last, so that it goes first: closing those connections still calls
+    /// back into `sockets`.
+    CurlMulti multi;
 };
 
 void CurlTransport::HandleStateDeleter::operator()(HandleState* state) const noexcept {
@@ -403,6 +407,9 @@ private:
     Result<void> outcome_;
 };
 
+/// How long after the deadline libcurl's own overall limit falls.
+constexpr std::chrono::milliseconds kDeadlineBackstop{1000};
+
 /// The options of one request that libcurl copies: address, proxy,
 /// credentials, method and overall time limit.
 Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const std::optional<std::string>& proxy,
@@ -411,7 +418,9 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
     // libcurl's own method is POST with a body and GET without; any other
     // is named.
     const bool ownMethod = request.method == (request.body ? "POST" : "GET");
-    // The overall limit is set for the deadline alone.
+    // The transfer's clock ends the transfer at the deadline; libcurl's
+    // overall limit, set for the deadline alone, is a bound behind it, a
+    // little later, so that the deadline is what is reported.
     const auto untilDeadline = clock.untilDeadline();
     CurlOptions options(handle);
     options
@@ -422,15 +431,73 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
         .set(CURLOPT_USERNAME, request.address.hasUser ? request.address.user.c_str() : nullptr)
         .set(CURLOPT_PASSWORD, request.address.hasUser ? request.address.password.c_str() : nullptr)
         .set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str())
-        .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline) : 0L);
+        .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline + kDeadlineBackstop) : 0L);
     return options.outcome(requestSetUpFailure);
 }
 
+/// How long a wait for the network may last before the transfer's clock is
+/// looked at again: libcurl calls no callback while it waits, and 8.x none
+/// at all during a TLS handshake, so the limits are checked between waits.
+constexpr int kClockLookMs = 50;
+
+/// libcurl's code for a failure of the multi interface itself; its reason
+/// goes to `errorText` where libcurl left none.
+CURLcode multiFailure(CURLMcode code, char* errorText) {
+    if (code == CURLM_OUT_OF_MEMORY) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (errorText[0] == '\0') {
+        const std::string_view reason = curl_multi_strerror(code);
+        const std::size_t length = std::min(reason.size(), std::size_t{CURL_ERROR_SIZE - 1});
+        reason.copy(errorText, length);
+        errorText[length] = '\0';
+    }
+    return CURLE_FAILED_INIT;
+}
+
+/// How the transfer of `handle` ended, once `multi` runs it no more.
+CURLcode finishedTransfer(CURLM* multi, CURL* handle, char* errorText) {
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+            return message->data.result;
+        }
+    }
+    return multiFailure(CURLM_INTERNAL_ERROR, errorText);
+}
+
+/// Drives `handle` through `multi` until it ends or the transfer's clock or
+/// context ends it; libcurl's own reason lands in `errorText`.
+CURLcode driveTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* errorText) {
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode step = curl_multi_perform(multi, &running); step != CURLM_OK) {
+            return multiFailure(step, errorText);
+        }
+        if (running == 0) {
+            return finishedTransfer(multi, handle, errorText);
+        }
+        const bool goesOn =
+            guarded(transfer, false, [&] { return transfer.progress(transfer.lastDown, transfer.lastUp); });
+        if (!goesOn) {
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, kClockLookMs, nullptr); waited != CURLM_OK) {
+            return multiFailure(waited, errorText);
+        }
+    }
+}
+
 /// Runs the bound transfer; libcurl's own reason lands in `errorText`.
-CURLcode runTransfer(CURL* handle, char* errorText) {
+CURLcode runTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* errorText) {
     errorText[0] = '\0';
     const SigpipeBlock noSigpipe;
-    return curl_easy_perform(handle);
+    if (const CURLMcode added = curl_multi_add_handle(multi, handle); added != CURLM_OK) {
+        return multiFailure(added, errorText);
+    }
+    const CURLcode code = driveTransfer(multi, handle, transfer, errorText);
+    curl_multi_remove_handle(multi, handle);
+    return code;
 }
 
 /// What the exchange is told of a finished transfer.
@@ -474,10 +541,15 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     if (const auto& init = globalInit(); !init) {
         return init.error();
     }
-    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}});
+    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}, {}});
     state->handle.reset(curl_easy_init());
-    if (!state->handle) {
+    state->multi.reset(curl_multi_init());
+    if (!state->handle || !state->multi) {
         return libcurlHandleFailure();
+    }
+    // The idle connections kept, as the handle alone would keep them.
+    if (const CURLMcode set = curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, 2L); set != CURLM_OK) {
+        return libcurlSetUpFailure(curl_multi_strerror(set));
     }
     if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
         return std::move(set).error();
@@ -511,7 +583,7 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
     if (!binding.outcome()) {
         return binding.outcome();
     }
-    const CURLcode code = runTransfer(handle, state.errorText);
+    const CURLcode code = runTransfer(state.multi.get(), handle, transfer, state.errorText);
     // A chain refused for want of a bundle that could not be read fails for that.
     if (auto unread = state.trust.takeBundleFailure(); unread && code != CURLE_OK) {
         return std::move(*unread);

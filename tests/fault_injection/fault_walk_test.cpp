@@ -92,7 +92,8 @@ const std::vector<LibrarySite> kListedLibraryWaits = {
     // not come. It ends with "TLS handshake timeout after 10000 ms" or "no
     // data from the server for 300000 ms" (FAULT_WALK_PATIENCE_MS=330000
     // shows it).
-    {R"(libcurl\.so\.4)", "curl_easy_perform", "libcurl: a part of the exchange lost, the run ends at a time limit"},
+    {R"(libcurl\.so\.4)", "curl_multi_perform|curl_multi_poll",
+     "libcurl: a part of the exchange lost, the run ends at a time limit"},
 };
 
 /// Lines that a library writes to standard error of its own accord, before
