@@ -821,10 +821,12 @@ TEST_F(CommandRobustness, APipeOfMoreThan64MiBReachesTheBound) {
 }
 
 /// With no descriptor left when the handshake needs the bundle, the
-/// system's reason is the failure. Four descriptors leave none beside the
-/// socket on every release; with six it depends on how many libcurl takes
-/// for itself (7.88 more than 8.x), so the run either registers or names
-/// the bundle, never the chain's "unable to get local issuer certificate".
+/// system's reason is the failure, never the chain's "unable to get local
+/// issuer certificate". How many descriptors libcurl takes for itself
+/// (sockets, a wake-up pair) differs between its versions, so the limits
+/// run from too few for any socket to enough for all: each run registers
+/// or fails before a request, and on every release one of them is cut
+/// just where the bundle is needed.
 TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
@@ -832,11 +834,11 @@ TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
     if (underWrapper()) {
         GTEST_SKIP() << "a wrapper takes descriptors of its own";
     }
-    const auto noDescriptor = [] {
-        return failsWith("Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
-                         server().caFile() + ": " + std::strerror(EMFILE));
-    };
-    for (const char* limit : {"--nofile=4", "--nofile=6"}) {
+    const std::string noDescriptor = "Post " + kFirstAddress +
+                                     ": cannot read the certificate bundle SSL_CERT_FILE=" + server().caFile() + ": " +
+                                     std::strerror(EMFILE);
+    int namedTheBundle = 0;
+    for (const char* limit : {"--nofile=4", "--nofile=5", "--nofile=6", "--nofile=7", "--nofile=8"}) {
         SCOPED_TRACE(limit);
         const auto words = underLimits({limit});
         if (!words) {
@@ -846,20 +848,19 @@ TEST_F(CommandRobustness, NoDescriptorForTheBundleSaysSo) {
         script({answer(200, kCredentials)});
         CommandOptions options = command();
         options.wrapper = *words;
-        if (std::string_view(limit) == "--nofile=4") {
-            runAndCheck(options, noDescriptor(), 3s);
-            EXPECT_TRUE(server().requests().empty());
-            continue;
-        }
         const CommandRun run = runCommand(options);
         if (run.exitStatus == 0) {
             EXPECT_EQ(run.out, kIssuedLines) << describe(run);
-        } else {
-            EXPECT_EQ(run.exitStatus, 1) << describe(run);
-            EXPECT_EQ(failureMessage(run.err), noDescriptor().message) << describe(run);
-            EXPECT_TRUE(server().requests().empty());
+            continue;
         }
+        EXPECT_EQ(run.exitStatus, 1) << describe(run);
+        EXPECT_EQ(run.out, "");
+        const std::string message = failureMessage(run.err);
+        EXPECT_EQ(message.find("SSL certificate problem"), std::string::npos) << message;
+        EXPECT_TRUE(server().requests().empty());
+        namedTheBundle += message == noDescriptor ? 1 : 0;
     }
+    EXPECT_GE(namedTheBundle, 1) << "no limit cut the run where the bundle is needed";
 }
 
 }  // namespace

@@ -601,10 +601,13 @@ TEST(TrustStoreDirectories, AnEntryThatIsNotARegularFileIsPassedOverAsAnUnreadab
         const char* name;
         std::string bundle;
         bool trusted;
+        /// Whether OpenSSL's own lookup agrees on every release: 3.0's stops
+        /// at an entry it cannot load, later ones go on to the next.
+        bool asOpenSslOnEveryRelease;
     };
     const Row rows[] = {
-        {"the bundle has the root", withRoot, true},
-        {"the root's file after the FIFO is not read either", none, false},
+        {"the bundle has the root", withRoot, true, true},
+        {"the root's file after the FIFO is read", none, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -627,7 +630,9 @@ TEST(TrustStoreDirectories, AnEntryThatIsNotARegularFileIsPassedOverAsAnUnreadab
         unblock.join();
         EXPECT_LT(took, 2s);
         EXPECT_EQ(outcome.verdict.trusted, row.trusted);
-        EXPECT_EQ(outcome.verdict, fullParse(row.bundle, withDirectory, served()));
+        if (row.asOpenSslOnEveryRelease) {
+            EXPECT_EQ(outcome.verdict, fullParse(row.bundle, withDirectory, served()));
+        }
     }
 }
 

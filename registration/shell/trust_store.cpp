@@ -332,18 +332,23 @@ bool addHashedFile(X509_STORE* store, const std::string& text) {
     }
 }
 
-// Loads `directory`/HASH.0, .1, ... up to the first that is missing or
-// cannot be loaded. Only a regular file is read: anything else, a FIFO
-// above all, is passed over as a file that cannot be read.
+// Loads `directory`/HASH.0, .1, ... up to the first that is missing. Only
+// a regular file is read: anything else, a FIFO above all, is passed over
+// as a file that cannot be read or loaded is, and the next one is tried.
+// (OpenSSL 3.0's own lookup stops at such a file, later ones go on; one
+// rule here, so that the verdict is the same on every release.)
 void loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash) {
     char name[32];
     for (int suffix = 0;; ++suffix) {
         std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
         std::string path(directory);
         path.append(name);
-        const auto text = readRegularFile(path.c_str(), kLargestBundle);
-        if (!text || !addHashedFile(store, *text)) {
+        struct stat status = {};
+        if (::stat(path.c_str(), &status) != 0) {
             return;
+        }
+        if (const auto text = readRegularFile(path.c_str(), kLargestBundle)) {
+            (void)addHashedFile(store, *text);
         }
     }
 }
