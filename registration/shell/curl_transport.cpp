@@ -2,6 +2,7 @@
 #include "shell/curl_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
+#include "shell/command_output.h"
 #include "shell/curl_handles.h"
 #include "shell/process_environment.h"
 #include "shell/sigpipe_block.h"
@@ -36,6 +38,42 @@ namespace registration {
 namespace {
 
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
+
+/// Set while OpenSSL sets itself up; see settingUpAllocation.
+std::atomic<bool> openSslSettingUp{false};
+
+/// OpenSSL's allocator. OpenSSL (3.2 on) reports a failed allocation as an
+/// error of its own, and its error queue needs the very set-up that may be
+/// under way: a failure inside the run-once of its base set-up waits on that
+/// run-once for ever, and one while the thread's error state is first made
+/// is reported again, and so on until the stack overflows. So while it sets
+/// itself up, an allocation that fails ends the run as a failed operator
+/// new does, with the line "out of memory"; nothing has been sent yet.
+/// Afterwards OpenSSL gets NULL and fails the call as usual.
+void* openSslMalloc(size_t size, const char*, int) {
+    if (size == 0) {
+        return nullptr;
+    }
+    void* memory = std::malloc(size);
+    if (memory == nullptr && openSslSettingUp.load()) {
+        reportOutOfMemory();
+    }
+    return memory;
+}
+
+void* openSslRealloc(void* memory, size_t size, const char*, int) {
+    if (size == 0) {
+        std::free(memory);
+        return nullptr;
+    }
+    void* moved = std::realloc(memory, size);
+    if (moved == nullptr && openSslSettingUp.load()) {
+        reportOutOfMemory();
+    }
+    return moved;
+}
+
+void openSslFree(void* memory, const char*, int) { std::free(memory); }
 
 /// The global set-up of OpenSSL and libcurl, once per process and
 /// thread-safe.
@@ -52,10 +90,16 @@ constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 const Result<void>& globalInit() {
     static const Result<void> outcome = []() -> Result<void> {
         ::unsetenv("SSLKEYLOGFILE");
+        // Only before OpenSSL's first allocation; nothing of it runs earlier.
+        static_cast<void>(CRYPTO_set_mem_functions(openSslMalloc, openSslRealloc, openSslFree));
+        openSslSettingUp = true;
         // OpenSSL 3.0 reports success even when its default library context
         // could not be made; it then hands out one with no locks.
-        if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
-            OSSL_LIB_CTX_get0_global_default() == nullptr) {
+        const bool openSslReady =
+            OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1 &&
+            OSSL_LIB_CTX_get0_global_default() != nullptr;
+        openSslSettingUp = false;
+        if (!openSslReady) {
             return openSslInitFailure();
         }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
