@@ -79,7 +79,13 @@ struct LibrarySite {
 
 /// Library faults that remain, each described with its reproduction in
 /// docs/robustness.md.
-const std::vector<LibrarySite> kListedLibrarySites = {};
+const std::vector<LibrarySite> kListedLibrarySites = {
+    // OpenSSL 3.6: SSL_set_connect_state returns nothing, and when an
+    // allocation fails while it makes the new record layer, the SSL is left
+    // without one. libcurl cannot tell, and its next SSL_set0_rbio calls
+    // through the layer that is not there (before the handshake begins).
+    {R"(libssl\.so\.3)", "SSL_set0_rbio", "OpenSSL: no record layer after SSL_set_connect_state"},
+};
 
 /// Waits in a library that only the exchange's own limits end (the TLS
 /// handshake's, 10 s, or the stall bound, five minutes): a run that has
