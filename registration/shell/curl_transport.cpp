@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -39,23 +40,25 @@ namespace {
 
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 
-/// Set while OpenSSL sets itself up; see settingUpAllocation.
-std::atomic<bool> openSslSettingUp{false};
+/// Set while OpenSSL makes what it needs to report a failure at all; see
+/// openSslMalloc.
+std::atomic<bool> openSslCannotReport{false};
 
-/// OpenSSL's allocator. OpenSSL (3.2 on) reports a failed allocation as an
-/// error of its own, and its error queue needs the very set-up that may be
-/// under way: a failure inside the run-once of its base set-up waits on that
-/// run-once for ever, and one while the thread's error state is first made
-/// is reported again, and so on until the stack overflows. So while it sets
-/// itself up, an allocation that fails ends the run as a failed operator
-/// new does, with the line "out of memory"; nothing has been sent yet.
-/// Afterwards OpenSSL gets NULL and fails the call as usual.
+/// OpenSSL's allocator. OpenSSL (3.2 on) raises an error for every failed
+/// allocation, and raising one needs its base set-up and the thread's error
+/// state. A failure while either is being made cannot be reported: inside
+/// the run-once of the base set-up, the report waits on that run-once for
+/// ever; while the error state is first made, the report makes it again,
+/// which fails again, until the stack overflows. Meanwhile an allocation
+/// that fails ends the run as a failed operator new does, with the line
+/// "out of memory" (nothing has been sent yet); at any other time OpenSSL
+/// gets NULL and fails the call with its own reason.
 void* openSslMalloc(size_t size, const char*, int) {
     if (size == 0) {
         return nullptr;
     }
     void* memory = std::malloc(size);
-    if (memory == nullptr && openSslSettingUp.load()) {
+    if (memory == nullptr && openSslCannotReport.load()) {
         reportOutOfMemory();
     }
     return memory;
@@ -67,7 +70,7 @@ void* openSslRealloc(void* memory, size_t size, const char*, int) {
         return nullptr;
     }
     void* moved = std::realloc(memory, size);
-    if (moved == nullptr && openSslSettingUp.load()) {
+    if (moved == nullptr && openSslCannotReport.load()) {
         reportOutOfMemory();
     }
     return moved;
@@ -92,14 +95,15 @@ const Result<void>& globalInit() {
         ::unsetenv("SSLKEYLOGFILE");
         // Only before OpenSSL's first allocation; nothing of it runs earlier.
         static_cast<void>(CRYPTO_set_mem_functions(openSslMalloc, openSslRealloc, openSslFree));
-        openSslSettingUp = true;
+        // The base set-up and this thread's error state, which every other
+        // OpenSSL call (and libcurl's) is made on.
+        openSslCannotReport = true;
+        ERR_clear_error();
+        openSslCannotReport = false;
         // OpenSSL 3.0 reports success even when its default library context
         // could not be made; it then hands out one with no locks.
-        const bool openSslReady =
-            OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1 &&
-            OSSL_LIB_CTX_get0_global_default() != nullptr;
-        openSslSettingUp = false;
-        if (!openSslReady) {
+        if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
+            OSSL_LIB_CTX_get0_global_default() == nullptr) {
             return openSslInitFailure();
         }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
