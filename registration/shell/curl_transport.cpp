@@ -2,6 +2,7 @@
 #include "shell/curl_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
+#include "shell/command_output.h"
 #include "shell/curl_handles.h"
 #include "shell/process_environment.h"
 #include "shell/sigpipe_block.h"
@@ -36,6 +39,44 @@ namespace registration {
 namespace {
 
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
+
+/// Set while OpenSSL makes what it needs to report a failure at all; see
+/// openSslMalloc.
+std::atomic<bool> openSslCannotReport{false};
+
+/// OpenSSL's allocator. OpenSSL (3.2 on) raises an error for every failed
+/// allocation, and raising one needs its base set-up and the thread's error
+/// state. A failure while either is being made cannot be reported: inside
+/// the run-once of the base set-up, the report waits on that run-once for
+/// ever; while the error state is first made, the report makes it again,
+/// which fails again, until the stack overflows. Meanwhile an allocation
+/// that fails ends the run as a failed operator new does, with the line
+/// "out of memory" (nothing has been sent yet); at any other time OpenSSL
+/// gets NULL and fails the call with its own reason.
+void* openSslMalloc(size_t size, const char*, int) {
+    if (size == 0) {
+        return nullptr;
+    }
+    void* memory = std::malloc(size);
+    if (memory == nullptr && openSslCannotReport.load()) {
+        reportOutOfMemory();
+    }
+    return memory;
+}
+
+void* openSslRealloc(void* memory, size_t size, const char*, int) {
+    if (size == 0) {
+        std::free(memory);
+        return nullptr;
+    }
+    void* moved = std::realloc(memory, size);
+    if (moved == nullptr && openSslCannotReport.load()) {
+        reportOutOfMemory();
+    }
+    return moved;
+}
+
+void openSslFree(void* memory, const char*, int) { std::free(memory); }
 
 /// The global set-up of OpenSSL and libcurl, once per process and
 /// thread-safe.
@@ -52,6 +93,13 @@ constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 const Result<void>& globalInit() {
     static const Result<void> outcome = []() -> Result<void> {
         ::unsetenv("SSLKEYLOGFILE");
+        // Only before OpenSSL's first allocation; nothing of it runs earlier.
+        static_cast<void>(CRYPTO_set_mem_functions(openSslMalloc, openSslRealloc, openSslFree));
+        // The base set-up and this thread's error state, which every other
+        // OpenSSL call (and libcurl's) is made on.
+        openSslCannotReport = true;
+        ERR_clear_error();
+        openSslCannotReport = false;
         // OpenSSL 3.0 reports success even when its default library context
         // could not be made; it then hands out one with no locks.
         if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||

@@ -79,7 +79,14 @@ struct LibrarySite {
 
 /// Library faults that remain, each described with its reproduction in
 /// docs/robustness.md.
-const std::vector<LibrarySite> kListedLibrarySites = {};
+const std::vector<LibrarySite> kListedLibrarySites = {
+    // OpenSSL 3.6: SSL_set_connect_state returns nothing, and when an
+    // allocation fails while it makes the new record layers, the SSL is
+    // left without its read or its write layer. libcurl cannot tell, and its
+    // next SSL_set0_rbio or SSL_set0_wbio calls through the layer that is
+    // not there (before the handshake begins).
+    {R"(libssl\.so\.3)", "SSL_set0_[rw]bio", "OpenSSL: no record layer after SSL_set_connect_state"},
+};
 
 /// Waits in a library that only the exchange's own limits end (the TLS
 /// handshake's, 10 s, or the stall bound, five minutes): a run that has
