@@ -565,30 +565,14 @@ std::string silenceNameLookups(const std::filesystem::path& dir) {
     return {};  // the socket stays open, unread, for the rest of the child
 }
 
-/// A directory of this run's own, removed when the test ends.
-struct ScratchDirectory {
-    std::filesystem::path path;
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "createtoken-dns-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 // getaddrinfo waits out the name server's timeout in a thread of libcurl's;
 // the connect limit must end the exchange all the same, not the wait.
 TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
-    const ScratchDirectory scratch;
-    ASSERT_FALSE(scratch.path.empty());
+    const testing_support::ScratchDir scratch;
     // Whether this host lets a child set it up; if not, say why and skip.
     const pid_t probe = ::fork();
     if (probe == 0) {
-        const std::string reason = silenceNameLookups(scratch.path);
+        const std::string reason = silenceNameLookups(scratch.path());
         report(reason);
         ::_exit(reason.empty() ? 0 : 1);
     }
@@ -599,7 +583,7 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
     }
     EXPECT_EXIT(
         {
-            if (const std::string reason = silenceNameLookups(scratch.path); !reason.empty()) {
+            if (const std::string reason = silenceNameLookups(scratch.path()); !reason.empty()) {
                 report(reason);
                 ::_exit(2);
             }
