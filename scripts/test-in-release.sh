@@ -15,6 +15,8 @@
 #       qemu-user-static through binfmt_misc: the script mounts
 #       /proc/sys/fs/binfmt_misc if need be and enables the architecture's
 #       qemu entry (update-binfmts, binfmt-support), which stays enabled.
+#       Emulated, the tests allow for a machine 10 times slower
+#       (CREATETOKEN_TEST_SLOWDOWN, which a caller may set otherwise).
 #       --jobs: the parallel jobs of the builds and test runs inside
 #       (CMAKE_BUILD_PARALLEL_LEVEL, which the scripts follow; default: all
 #       cores). Emulated roots are slow: give each a share of the cores.
@@ -89,7 +91,13 @@ emulate() {
     { echo "test-in-release: $entry is registered without the fix-binary flag" >&2; exit 2; }
   echo "== $1 runs under $(/usr/bin/qemu-"$qemu"-static --version | head -n1)"
 }
-native "$arch" || emulate "$arch"
+slowdown=${CREATETOKEN_TEST_SLOWDOWN:-}
+if ! native "$arch"; then
+  emulate "$arch"
+  slowdown=${slowdown:-10}
+fi
+[[ $slowdown =~ ^([1-9][0-9]?|100)?$ ]] ||
+  { echo "test-in-release: CREATETOKEN_TEST_SLOWDOWN must be a whole number from 1 to 100" >&2; exit 2; }
 
 # The Debian mirror of this machine's apt sources: the first "deb" entry
 # that is not the security archive, in the deb822 files first.
@@ -189,10 +197,11 @@ inside() {
 run_in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${FUZZ_SECONDS:+FUZZ_SECONDS="$FUZZ_SECONDS"} ${jobs:+CMAKE_BUILD_PARALLEL_LEVEL="$jobs"} "$@"
+    ${FUZZ_SECONDS:+FUZZ_SECONDS="$FUZZ_SECONDS"} ${jobs:+CMAKE_BUILD_PARALLEL_LEVEL="$jobs"} \
+    ${slowdown:+CREATETOKEN_TEST_SLOWDOWN="$slowdown"} "$@"
 }
 status=0
-unshare -m --propagation private bash -c "jobs=$jobs; $(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
+unshare -m --propagation private bash -c "jobs=$jobs slowdown=$slowdown; $(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
   "${command[@]}" || status=$?
 
 took=$(($(date +%s) - started))
