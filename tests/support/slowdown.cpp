@@ -21,7 +21,8 @@ int slowdown() {
             }
         }
         std::fprintf(stderr, "CREATETOKEN_TEST_SLOWDOWN must be a whole number from 1 to 100, not '%s'\n", text);
-        std::exit(2);
+        // At once: exit handlers (the stand-in's stop) would ask again.
+        std::_Exit(2);
     }();
     return factor;
 }

@@ -175,6 +175,7 @@ Server& server() {
 }
 
 void Server::SetUp() {
+    testing_support::slowdown();  // a bad setting ends the binary here, before node starts
     try {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             throw std::runtime_error("curl_global_init failed");
