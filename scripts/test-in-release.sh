@@ -148,6 +148,8 @@ cleanup() {
 trap cleanup EXIT
 
 started=$(date +%s)
+# The commit as it is now: one made while debootstrap runs is not taken.
+commit=$(git -C "$source_dir" rev-parse --verify HEAD)
 if [[ -n ${TEST_IN_RELEASE_BASE:-} ]]; then
   # A root made before by debootstrap, copied and never changed itself.
   echo "== copying $TEST_IN_RELEASE_BASE into $root"
@@ -168,7 +170,6 @@ fi
 echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99createtoken-valid-until"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-commit=$(git -C "$source_dir" rev-parse --verify HEAD)
 git clone -q --no-hardlinks "$source_dir" "$root/src"
 git -C "$root/src" checkout -q --detach "$commit"
 echo "== $codename ($arch) ready in $(($(date +%s) - started)) s; commit $commit"
