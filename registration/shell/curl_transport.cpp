@@ -9,7 +9,6 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +29,6 @@
 #include "shell/process_environment.h"
 #include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
-
-#ifndef CREATETOKEN_VERSION
-#define CREATETOKEN_VERSION "0"
-#endif
 
 namespace registration {
 namespace {
@@ -236,8 +231,7 @@ struct Transfer {
         }
         clock.noteData();
         if (auto checked = headLines.check(line); !checked) {
-            // Ends the transfer through the callbacks' fault path, with our reason.
-            throw std::runtime_error(std::move(checked).error().message);
+            return stop(std::move(checked).error());
         }
         if (line.starts_with("HTTP/")) {
             statusLine = line;
