@@ -4,7 +4,7 @@
 // socket that keeps them apart, and the system's reason when one fails;
 // writes to a full non-blocking pipe; and the process set-up's checks.
 
-#include "shell/command_output.h"
+#include "process/command_output.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/process_setup.h"
+#include "process/process_setup.h"
 
 namespace registration {
 namespace {

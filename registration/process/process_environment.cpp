@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shell/process_environment.h"
+#include "process/process_environment.h"
 
 #include <cstdlib>
 

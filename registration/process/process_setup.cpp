@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shell/process_setup.h"
+#include "process/process_setup.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "core/failure_text.h"
-#include "shell/command_output.h"
-#include "shell/process_environment.h"
+#include "process/command_output.h"
+#include "process/process_environment.h"
 
 namespace registration {
 
@@ -129,7 +129,7 @@ struct BeforeEverything {
         tzset();
     }
 };
-[[maybe_unused]] __attribute__((init_priority(101))) const BeforeEverything beforeEverything;
+[[maybe_unused]] __attribute__((init_priority(101), used)) const BeforeEverything beforeEverything;
 
 }  // namespace
 

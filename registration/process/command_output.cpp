@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shell/command_output.h"
+#include "process/command_output.h"
 
 #include <cerrno>
 #include <csignal>
