@@ -142,6 +142,9 @@ Result<void> checkOpensslConfig(const char* setting) {
 }
 
 Result<void> prepareProcess() {
+    // A SIGPIPE blocked and pending at start is of no write of this run's:
+    // ignoring it discards it before it could end the run on unblocking.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal : {SIGPIPE, SIGTERM}) {
@@ -157,3 +160,16 @@ Result<void> prepareProcess() {
 }
 
 }  // namespace registration
+
+/// GnuTLS, which the program never uses (libcurl's RTMP library brings it
+/// in), sets itself up from its library constructor, before main: it reads
+/// the file that GNUTLS_SYSTEM_PRIORITY_FILE or /etc/gnutls/config names (a
+/// FIFO waits for ever, a device never ends) and, should that fail, writes
+/// a line of its own to standard error. The constructor first asks this
+/// hook, whose weak definition in GnuTLS says no; this one, exported by the
+/// program and so found first, says yes before any code of the process has
+/// run. GNUTLS_NO_IMPLICIT_INIT=1 would come too late from the program: the
+/// C library takes up the environment after its pre-initialisation. The
+/// ctest command_links_process_setup checks that the command exports it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is GnuTLS's
+extern "C" [[gnu::used]] int _gnutls_global_init_skip() { return 1; }
