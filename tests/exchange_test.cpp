@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The exchange's rules against a scripted transport: what is sent, how
 // redirects are followed, and the text of every failure.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The clock of one transfer, driven by a fake clock: which limit runs out,
 // and when, for each stage the connection can be in.
