@@ -183,7 +183,8 @@ facts() {  # root
 #   writes figures, and the block says when, at which commit and by whom it
 #   was written.
 #   Prose outside the blocks repeats no figure of four or more digits that
-#   a table of figures of the same file holds.
+#   a table of figures of the same file holds, and a paragraph there that
+#   gives measured ratios ("0.996×") says the date and the commit of its run.
 claims_of() {  # facts-file doc-file...
   awk -F'\t' '
     BEGIN {
@@ -220,7 +221,16 @@ claims_of() {  # facts-file doc-file...
         if (length(digits) >= 4) into[token] = 1
       }
     }
+    function endParagraph() {
+      if (paragraph ~ /[0-9]\.[0-9]+×/ && (paragraph !~ /on [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/ ||
+                                          paragraph !~ /commit [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]/)) {
+        print docFile ":" paragraphLine ": gives measured ratios without the date (on YYYY-MM-DD) and the commit of their run"
+        problems++
+      }
+      paragraph = ""
+    }
     function endFile(    k, token) {
+      endParagraph()
       endTable()
       if (inBlock) { print docFile ":" blockLine ": the figures block has no end marker"; problems++ }
       for (k = 1; k <= proseCount; k++) {
@@ -283,6 +293,10 @@ claims_of() {  # facts-file doc-file...
       } else if (!inBlock && line !~ /^(#|<!--)/) {
         prose[++proseCount] = line; proseAt[proseCount] = FNR
       }
+      if (!isRow && !inBlock && line != "") {
+        if (paragraph == "") paragraphLine = FNR
+        paragraph = paragraph " " line
+      } else endParagraph()
       if (isRow && width(line) > 1000) problem("a table row of " width(line) " characters: put its detail in a paragraph below the table")
       if (!isRow && line !~ /^(#|<!--)/ && width(line) > 100) problem("a line of " width(line) " characters (at most 100): wrap it")
 
@@ -371,6 +385,16 @@ self_test() {
   local failures=0
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-docs.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
+  judge() {  # name, what-the-message-must-hold, status, output
+    if (($3 == 0)) || ! grep -qF -- "$2" <<<"$4"; then
+      echo "self-test: $1: expected a failure saying $2, got status $3:" >&2
+      echo "$4" >&2
+      failures=$((failures + 1))
+    else
+      echo "self-test: $1: fails as it should:"
+      echo "    ${4//$'\n'/$'\n'    }"
+    fi
+  }
   expect() {  # name, row-the-message-must-name, sed-script, file-to-change (readme|man)
     local name=$1 row=$2 script=$3 side=$4
     cp "$root/README.md" "$scratch/README.md"
@@ -385,14 +409,7 @@ self_test() {
     fi
     local output status=0
     output=$(cd "$scratch" && compare README.md createtoken.1.in 2>&1) || status=$?
-    if ((status == 0)) || ! grep -qF "\"$row\"" <<<"$output"; then
-      echo "self-test: $name: expected a failure naming \"$row\", got status $status:" >&2
-      echo "$output" >&2
-      failures=$((failures + 1))
-    else
-      echo "self-test: $name: fails as it should:"
-      echo "    ${output//$'\n'/$'\n'    }"
-    fi
+    judge "$name" "\"$row\"" "$status" "$output"
   }
   cp "$root/README.md" "$root/docs/createtoken.1.in" "$scratch/"
   if ! (cd "$scratch" && compare README.md createtoken.1.in); then
@@ -430,14 +447,7 @@ self_test() {
       return
     fi
     output=$(claims "$scratch/tree" 2>&1) || status=$?
-    if ((status == 0)) || ! grep -qF -- "$text" <<<"$output"; then
-      echo "self-test: $name: expected a failure saying \"$text\", got status $status:" >&2
-      echo "$output" >&2
-      failures=$((failures + 1))
-    else
-      echo "self-test: $name: fails as it should:"
-      echo "    ${output//$'\n'/$'\n'    }"
-    fi
+    judge "$name" "$text" "$status" "$output"
   }
   tree
   if ! claims "$scratch/tree"; then
@@ -472,6 +482,8 @@ self_test() {
     's/^Written by `scripts\/fuzz.sh --figures`/Made by `scripts\/fuzz.sh --figures`/'
   expect_claim "a figures block naming a script that does not write it" "names the writer scripts/lint.sh," \
     docs/robustness.md 's/figures written by scripts\/fuzz.sh --figures;/figures written by scripts\/lint.sh;/'
+  expect_claim "a note's ratios without their run" "gives measured ratios without the date" docs/benchmarks.md \
+    '/^## Notes/,$s/ for commit [0-9a-f]*//'
   ((failures == 0)) && echo "self-test: passed"
   ((failures == 0))
 }
