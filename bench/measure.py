@@ -364,7 +364,9 @@ NOTES_HEADING = "## Notes"
 
 def kept_notes(path):
     """The hand-written "Notes" section at the end of the file being
-    rewritten, kept as it is."""
+    rewritten, kept as it is: its figures are not this run's, so each note
+    gives the date and the commit of its own run (scripts/check-docs.sh
+    holds it to that) and repeats no figure of the tables."""
     try:
         with open(path) as f:
             text = f.read()

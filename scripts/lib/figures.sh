@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by the scripts that write figures into docs/: each figure table
 # lives in a block that only its writer rewrites, between
 #
