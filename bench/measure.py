@@ -319,9 +319,10 @@ def added_by_createtoken(result):
     relocations = result["loading"][a][1] - result["loading"][b][1]
     rss = median(column(result, a, 2)) - median(column(result, b, 2))
     wall = median(column(result, a, 0)) - median(column(result, b, 0))
-    sentence = (f"In the first setup createtoken took {compared(wall * 1e3, '{:.2f} ms', 'more', 'less', 'as much')}"
-                f" wall time and {compared(rss, '{:.0f} KiB', 'more', 'less', 'as much')} peak memory than the"
-                f" minimal libcurl program; it maps {compared(objects, '{:d}', 'more', 'fewer', 'as many')}"
+    sentence = (f"In the first setup, beside the minimal libcurl program, createtoken took"
+                f" {compared(wall * 1e3, '{:.2f} ms', 'more', 'less', 'as much')} wall time and"
+                f" {compared(rss, '{:.0f} KiB', 'more', 'less', 'as much')} peak memory;"
+                f" it maps {compared(objects, '{:d}', 'more', 'fewer', 'as many')}"
                 f" shared object{'' if abs(objects) == 1 else 's'}, for which the loader makes"
                 f" {compared(relocations, '{:d}', 'more', 'fewer', 'as many')} relocations")
     ia, ib = result["instructions"].get(a), result["instructions"].get(b)
@@ -341,7 +342,7 @@ def machine():
     openssl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
     node = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
     return {"cpu": model, "nproc": os.cpu_count(), "kernel": platform.release(), "curl": curl,
-            "openssl": openssl, "node": node,
+            "openssl": openssl, "node": node, "load": f"{os.getloadavg()[0]:.2f}",
             "commit": commit(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
 
 
@@ -461,7 +462,8 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         FIGURES_BEGIN,
         "",
         *textwrap.wrap(f"Written by `bench/measure.py` on {now.strftime('%Y-%m-%d %H:%M %Z')} at {info['commit']}:"
-                       f" {info['nproc']} × {info['cpu']}, Linux {info['kernel']}; {info['openssl']};"
+                       f" {info['nproc']} × {info['cpu']}, Linux {info['kernel']}, load average {info['load']};"
+                       f" {info['openssl']};"
                        f" {info['curl']}; Node.js {info['node']}.", 76, break_long_words=False,
                        break_on_hyphens=False),
         "",

@@ -23,12 +23,13 @@ figures_stamp() {  # writer
   echo "Written by \`$1\` on $(date -u '+%Y-%m-%d %H:%M UTC') at $commit,"
 }
 
-# The machine in a few words: cores, CPU model, Debian release.
+# The machine in a few words: cores, CPU model, Debian release, and the
+# load average when the figures are written (the machine may be shared).
 figures_machine() {
   local cpu release
   cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
   release=$(cat /etc/debian_version 2>/dev/null || echo "unknown")
-  echo "$(nproc) × ${cpu:-unknown CPU}, Debian $release"
+  echo "$(nproc) × ${cpu:-unknown CPU}, Debian $release, load average $(cut -d' ' -f1 /proc/loadavg)"
 }
 
 # Replaces the block of DOC that WRITER owns with the lines of FILE (the
