@@ -59,8 +59,8 @@ if [[ $figures == yes && $status -eq 0 ]]; then
       echo "the full walk (\`FAULT_WALK_FULL=1\`) on $(figures_machine);"
       echo "$(g++ --version | head -n1) at $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"),"
       echo "glibc $(ldd --version | head -n1 | sed 's/.* //'), $(curl-config --version), $(openssl version | cut -d' ' -f1-2):"
-      echo "${runs:-0} runs in ${took} s, ${FAULT_WALK_JOBS} at once."
-      grep -m1 '^fault walk: a clean run makes' "$log" | sed 's/^fault walk: a clean run/A clean run/; s/$/./'
+      thousands "${runs:-0} runs in ${took} s, ${FAULT_WALK_JOBS} at once."
+      thousands "$(grep -m1 '^fault walk: a clean run makes' "$log" | sed 's/^fault walk: a clean run/A clean run/; s/$/./')"
     } | fmt -w 76
     echo
     # The endings of each walk, then the failure lines and the lines other
@@ -68,10 +68,10 @@ if [[ $figures == yes && $status -eq 0 ]]; then
     awk '
       function flush() {
         if (walk == "") return
-        printf "| %s | %s (%s) | %d | %d | %d | %d | %d | %d |\n", walk, thousands(runs), span,
-          count["registered (status 0, both lines)"], count["failure line \"out of memory\""],
-          count["failure line, another reason"], count["crash at a listed library site"],
-          count["a wait at a listed library site, until a time limit"], other
+        printf "| %s | %s (%s) | %s | %s | %s | %s | %s | %s |\n", walk, thousands(runs), span,
+          thousands(count["registered (status 0, both lines)"] + 0), thousands(count["failure line \"out of memory\""] + 0),
+          thousands(count["failure line, another reason"] + 0), thousands(count["crash at a listed library site"] + 0),
+          thousands(count["a wait at a listed library site, until a time limit"] + 0), thousands(other + 0)
         delete count; other = 0
       }
       function thousands(n,    s) { s = n ""; while (s ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", s); return s }
@@ -109,7 +109,8 @@ if [[ $figures == yes && $status -eq 0 ]]; then
         gsub(/\|/, "\\|", line)
         print n "\t" walk "\t" line
       }
-    ' "$log" | sort -t$'\t' -k2,2 -k1,1nr | awk -F'\t' '++shown[$2] <= 8 { print "| " $2 " | " $3 " | " $1 " |" }'
+    ' "$log" | sort -t$'\t' -k2,2 -k1,1nr | awk -F'\t' '++shown[$2] <= 8 { print "| " $2 " | " $3 " | " $1 " |" }' |
+      sed -E ':a; s/\| ([0-9]+)([0-9]{3})(,[0-9]{3})* \|$/| \1,\2\3 |/; ta'
     echo
   } >"$block"
   write_figures docs/robustness.md "scripts/fault-walk.sh --figures" "$block"

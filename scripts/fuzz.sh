@@ -66,9 +66,6 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$work/$t/findings/" -print_final_stats=1 >"$work/$t/log" 2>&1 &
   pids+=($!)
 done
-# 12345678 as 12,345,678, as the docs write figures.
-thousands() { sed -E ':a; s/^([0-9]+)([0-9]{3})/\1,\2/; ta' <<<"$1"; }
-
 for pid in "${pids[@]}"; do
   wait "$pid" || true  # a finding ends a target with a non-zero status; counted below
 done

@@ -32,6 +32,12 @@ figures_machine() {
   echo "$(nproc) × ${cpu:-unknown CPU}, Debian $release, load average $(cut -d' ' -f1 /proc/loadavg)"
 }
 
+# 12345678 as 12,345,678, as the docs write figures; the other words of
+# the text as they are.
+thousands() {  # text
+  sed -E ':a; s/(^|[^0-9,.-])([0-9]+)([0-9]{3})([^0-9-]|$)/\1\2,\3\4/; ta' <<<"$1"
+}
+
 # Replaces the block of DOC that WRITER owns with the lines of FILE (the
 # markers are kept). Fails when DOC holds no such block.
 write_figures() {  # doc writer file
