@@ -152,12 +152,13 @@ compare() {  # readme-file man-file
 
 # The facts of the tree that the docs' claims are held to, one a line:
 # "target NAME" (fuzz/targets.txt, in order), "test SUITE NAME ROWS SKIPS"
-# (scripts/lib/test-index.awk over tests/), "uses WORD" (every word outside
-# the comments of CMakePresets.json and the other scripts, where the build
-# names its tools).
+# (scripts/lib/test-index.awk over tests/), "preset NAME" (CMakePresets.json),
+# "uses WORD" (every word outside the comments of CMakePresets.json and the
+# other scripts, where the build names its tools).
 facts() {  # root
   local root=$1
   awk '/^[a-z_]+ [0-9]+$/ { print "target\t" $1 }' "$root/fuzz/targets.txt"
+  sed -n 's/.*"name": *"\([a-z-]*\)".*/preset\t\1/p' "$root/CMakePresets.json" | sort -u
   find "$root/tests" -name '*.cpp' -print0 | sort -z | xargs -0 awk -f "$here/lib/test-index.awk" |
     awk -F'\t' '{ print "test\t" $2 "\t" $3 "\t" $4 "\t" $5 }'
   find "$root/CMakePresets.json" "$root/scripts" -maxdepth 1 -type f ! -name check-docs.sh -print0 |
@@ -169,7 +170,8 @@ facts() {  # root
 #   rows begin with targets has one row for each, in the list's order; "N
 #   targets" and "all N at once" count them.
 # - Tool names with a version (clang-14, libclang-rt-14-dev, ...) are ones
-#   that the presets or the scripts use.
+#   that the presets or the scripts use; a preset named ("the `fuzz` preset",
+#   "--preset fuzz") is one of CMakePresets.json.
 # - Tests: a `Suite.Name` (a * in it matching any) names a test of that
 #   suite; a test name alone in backticks or as a table cell (a CamelCase
 #   word of four or more capitals, or a list of them) names a test; "NAME (N
@@ -195,6 +197,7 @@ claims_of() {  # facts-file doc-file...
       if ($1 == "target") { targetCount++; target[$2] = targetCount; targetList = targetList (targetList == "" ? "" : ", ") $2 }
       if ($1 == "test") { test[$2 "." $3] = 1; testName[$3] = $2 "." $3; suite[$2] = 1; rows[$3] = $4; skips[$3] = $5 }
       if ($1 == "uses") uses[$2] = 1
+      if ($1 == "preset") preset[$2] = 1
       next
     }
     function problem(text) { print FILENAME ":" FNR ": " text; problems++ }
@@ -325,6 +328,14 @@ claims_of() {  # facts-file doc-file...
       while (match(rest, /(clang\+\+|clang-format|clang-tidy|clang|lld|llvm-[a-z]+|libclang-rt|libfuzzer|g\+\+|gcc)-[0-9]+(-dev)?/)) {
         tool = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
         if (!(tool in uses)) problem("names " tool ", which neither CMakePresets.json nor scripts/ uses")
+      }
+
+      # Presets named.
+      rest = line
+      while (match(rest, /(`[a-z][a-z-]*` preset|--preset [a-z][a-z-]*)/)) {
+        name = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
+        sub(/^--preset /, "", name); sub(/ preset$/, "", name); gsub(/`/, "", name)
+        if (!(name in preset)) problem("names the preset " name ", which CMakePresets.json does not have")
       }
 
       # Tests cited.
@@ -460,6 +471,8 @@ self_test() {
     '$a The targets ran for a minute, all four at once.'
   expect_claim "a versioned compiler the build does not use" "names clang-14, which neither" docs/robustness.md \
     '$a The fuzz build uses `CC=clang-14`.'
+  expect_claim "a preset that does not exist" "names the preset fuzzing," docs/robustness.md \
+    '$a Build it with `cmake --preset fuzzing`.'
   expect_claim "a cited test renamed" "cites the test AZoneFileThatIsNotRegularBlocksNothing," tests/command_test.cpp \
     's/AZoneFileThatIsNotRegularBlocksNothing/AZoneFileThatIsNotRegularIsPassedOver/'
   expect_claim "a cited suite's test renamed" "cites the test WriteAddress.ReadsBackToTheSameParts," \
