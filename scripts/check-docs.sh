@@ -445,7 +445,7 @@ self_test() {
   tree() {  # fresh copy of what claims() reads, in $scratch/tree
     rm -rf "$scratch/tree"
     mkdir -p "$scratch/tree"
-    (cd "$root" && find README.md CONTRIBUTING.md CMakePresets.json docs fuzz/targets.txt scripts -maxdepth 1 -type f \
+    (cd "$root" && find README.md CONTRIBUTING.md CMakePresets.json docs fuzz/targets.txt scripts bench -maxdepth 1 -type f \
       -print0 && find tests -name '*.cpp' -print0) | (cd "$root" && xargs -0 cp --parents -t "$scratch/tree")
   }
   expect_claim() {  # name, text-the-message-must-hold, file (in the tree), sed-script
