@@ -183,10 +183,10 @@ facts() {  # root
 #   lies in a block that its writer rewrites (scripts/lib/figures.sh): the
 #   writer named in the block's first marker exists, names itself so and
 #   writes figures, and the block says when, at which commit and by whom it
-#   was written.
-#   Prose outside the blocks repeats no figure of four or more digits that
-#   a table of figures of the same file holds, and a paragraph there that
-#   gives measured ratios ("0.996×") says the date and the commit of its run.
+#   was written. Prose outside the blocks repeats no figure of four or more
+#   significant digits that a table of figures of the same file holds, and a
+#   paragraph there that gives measured ratios ("0.996×") says the date and
+#   the commit of its run.
 claims_of() {  # facts-file doc-file...
   awk -F'\t' '
     BEGIN {
@@ -216,11 +216,12 @@ claims_of() {  # facts-file doc-file...
       gsub(/`/, "", cellText)
       return cellText ~ /^[-+]?[0-9][0-9,.]*( ?(%|×|s|ms|M|KiB|MiB|MB))?( \([^)]*\))?$/
     }
-    # Figures of four or more digits, one a key, in their written form.
+    # Figures of four or more significant digits, one a key, as written
+    # (fewer would meet the same ratio or count by chance).
     function addNumbers(text, into,    token, digits) {
       while (match(text, /[0-9][0-9,.]*[0-9]/)) {
         token = substr(text, RSTART, RLENGTH); text = substr(text, RSTART + RLENGTH)
-        digits = token; gsub(/[^0-9]/, "", digits)
+        digits = token; gsub(/[^0-9]/, "", digits); sub(/^0+/, "", digits)
         if (length(digits) >= 4) into[token] = 1
       }
     }
