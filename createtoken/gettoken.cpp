@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // createtoken: registers the "pelk" client application on the built-in
 // server and prints the client id and client secret it was issued.
@@ -14,8 +15,8 @@
 
 #include "build_settings.h"
 #include "core/failure_text.h"
-#include "shell/command_output.h"
-#include "shell/process_setup.h"
+#include "process/command_output.h"
+#include "process/process_setup.h"
 #include "shell/register_application.h"
 
 namespace {
