@@ -155,11 +155,13 @@ compare() {  # readme-file man-file
 # "target NAME" (fuzz/targets.txt, in order), "test SUITE NAME ROWS SKIPS"
 # (scripts/lib/test-index.awk over tests/), "preset NAME" (CMakePresets.json),
 # "uses WORD" (every word outside the comments of CMakePresets.json and the
-# other scripts, where the build names its tools).
+# other scripts, where the build names its tools), "path PATH" (every file
+# and folder of the tree but build/ and .git/).
 facts() {  # root
   local root=$1
   awk '/^[a-z_]+ [0-9]+$/ { print "target\t" $1 }' "$root/fuzz/targets.txt"
   sed -n 's/.*"name": *"\([a-z-]*\)".*/preset\t\1/p' "$root/CMakePresets.json" | sort -u
+  (cd "$root" && find . \( -path ./build -o -path ./.git \) -prune -o -print) | sed 's|^\./|path\t|'
   find "$root/tests" -name '*.cpp' -print0 | sort -z | xargs -0 awk -f "$here/lib/test-index.awk" |
     awk -F'\t' '{ print "test\t" $2 "\t" $3 "\t" $4 "\t" $5 }'
   find "$root/CMakePresets.json" "$root/scripts" -maxdepth 1 -type f ! -name check-docs.sh -print0 |
@@ -173,6 +175,9 @@ facts() {  # root
 # - Tool names with a version (clang-14, libclang-rt-14-dev, ...) are ones
 #   that the presets or the scripts use; a preset named ("the `fuzz` preset",
 #   "--preset fuzz") is one of CMakePresets.json.
+# - Paths: a path of the tree in backticks (`scripts/fuzz.sh`,
+#   `core/address.*`, `tests/support/`) names a file or folder that exists; a
+#   * in it matches any name, and one with a <placeholder> is not checked.
 # - Tests: a `Suite.Name` (a * in it matching any) names a test of that
 #   suite; a test name alone in backticks or as a table cell (a CamelCase
 #   word of four or more capitals, or a list of them) names a test; "NAME (N
@@ -199,6 +204,7 @@ claims_of() {  # facts-file doc-file...
       if ($1 == "test") { test[$2 "." $3] = 1; testName[$3] = $2 "." $3; suite[$2] = 1; rows[$3] = $4; skips[$3] = $5 }
       if ($1 == "uses") uses[$2] = 1
       if ($1 == "preset") preset[$2] = 1
+      if ($1 == "path") treePath[$2] = 1
       next
     }
     function problem(text) { print FILENAME ":" FNR ": " text; problems++ }
@@ -332,6 +338,21 @@ claims_of() {  # facts-file doc-file...
         if (!(tool in uses)) problem("names " tool ", which neither CMakePresets.json nor scripts/ uses")
       }
 
+      # Paths in backticks.
+      rest = line
+      while (match(rest, /`(\.ci|bench|cmake|createtoken|docs|fuzz|packaging|registration|scripts|tests|core|shell|process)\/[^` ]*`/)) {
+        cited = substr(rest, RSTART + 1, RLENGTH - 2); rest = substr(rest, RSTART + RLENGTH)
+        if (cited ~ /[<>]/) continue
+        sub(/:[0-9]+$/, "", cited); sub(/\/$/, "", cited)
+        if (cited ~ /^(core|shell|process)\//) cited = "registration/" cited
+        if (cited ~ /\*/) {
+          glob = cited; gsub(/\./, "\\.", glob); gsub(/\*/, "[^/]*", glob); glob = "^" glob "$"
+          matched = 0
+          for (p in treePath) if (p ~ glob) { matched = 1; break }
+        } else matched = cited in treePath
+        if (!matched) problem("names " cited ", which the tree does not have")
+      }
+
       # Presets named.
       rest = line
       while (match(rest, /(`[a-z][a-z-]*` preset|--preset [a-z][a-z-]*)/)) {
@@ -444,11 +465,12 @@ self_test() {
     failures=$((failures + 1))
   fi
   # Each claim check, on a scratch copy of the tree with one file changed.
-  tree() {  # fresh copy of what claims() reads, in $scratch/tree
+  tree() {  # fresh copy of the tree's files, in $scratch/tree
     rm -rf "$scratch/tree"
     mkdir -p "$scratch/tree"
-    (cd "$root" && find README.md CONTRIBUTING.md CMakePresets.json docs fuzz/targets.txt scripts bench -maxdepth 1 -type f \
-      -print0 && find tests -name '*.cpp' -print0) | (cd "$root" && xargs -0 cp --parents -t "$scratch/tree")
+    (cd "$root" && { git ls-files -z 2>/dev/null ||
+      find . \( -path ./build -o -path ./.git \) -prune -o -type f -print0; }) |
+      (cd "$root" && xargs -0 cp --parents -t "$scratch/tree")
   }
   expect_claim() {  # name, text-the-message-must-hold, file (in the tree), sed-script
     local name=$1 text=$2 file=$3 script=$4 output status=0
@@ -473,6 +495,10 @@ self_test() {
     '$a The targets ran for a minute, all four at once.'
   expect_claim "a versioned compiler the build does not use" "names clang-14, which neither" docs/robustness.md \
     '$a The fuzz build uses `CC=clang-14`.'
+  tree
+  mv "$scratch/tree/registration/shell/curl_transport.cpp" "$scratch/tree/registration/shell/curl_transport.cc"
+  output=$(claims "$scratch/tree" 2>&1) && status=0 || status=$?
+  judge "a file the docs name renamed" "names registration/shell/curl_transport.cpp, which the tree" "$status" "$output"
   expect_claim "a preset that does not exist" "names the preset fuzzing," docs/robustness.md \
     '$a Build it with `cmake --preset fuzzing`.'
   expect_claim "a cited test renamed" "cites the test AZoneFileThatIsNotRegularBlocksNothing," tests/command_test.cpp \
