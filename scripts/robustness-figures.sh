@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Runs the two robustness binaries once and writes their figures into
 # docs/robustness.md: each test, the rows of its table of cases (as
