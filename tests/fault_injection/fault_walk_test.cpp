@@ -739,10 +739,11 @@ TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOn) {
 }
 
 // "out of memory" written while a transfer holds SIGPIPE off must still
-// end the run by it.
+// end the run by it: from an N inside the verification, which runs in the
+// handshake, the first failed operator new is the verifier's.
 TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOnWithStandardErrorABrokenPipe) {
     walk("every allocation from the Nth on fails, standard error a broken pipe", {"alloc", true},
-         walkOver(clean_->allocations, 20, 60), kStderrBrokenPipe);
+         walkOver(clean_->allocations, 20, 60, insideCheckedCalls(*clean_)), kStderrBrokenPipe);
 }
 
 // Each call the program makes of a checked library function fails in turn,
