@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Writes CHANGELOG.md in the Debian changelog format, which is what a
 # package whose version has no Debian revision installs as

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # The Debian package, built with `cpack -G DEB` from a build tree. Its
 # run-time dependencies are computed by dpkg-shlibdeps from the libraries

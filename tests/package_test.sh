@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package from a finished build tree, installs it with
 # dpkg into a scratch root, and checks what landed: the binary and its
