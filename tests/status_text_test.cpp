@@ -103,6 +103,8 @@ TEST(StatusText, HeadLineRules) {
         {"two digits", {"HTTP/1.1 20 OK\r\n"}, badCode},
         {"four digits without phrase", {"HTTP/1.1 2000\r\n"}, badCode},
         {"a letter in the code", {"HTTP/1.1 2O0 OK\r\n"}, badCode},
+        {"a letter straight after the code", {"HTTP/1.1 200X OK\r\n"}, badCode},
+        {"a tab straight after the code", {"HTTP/1.1 200\tOK\r\n"}, badCode},
         {"a sign", {"HTTP/1.1 +20 OK\r\n"}, badCode},
         {"no code", {"HTTP/1.1\r\n"}, badCode},
         {"no code, blanks only", {"HTTP/1.1  \r\n"}, badCode},
