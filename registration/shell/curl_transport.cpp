@@ -311,9 +311,14 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     return guarded(transfer, 1, [&] { return transfer.progress(downloaded, uploaded) ? 0 : 1; });
 }
 
+// Non-blocking from its creation: libcurl makes a socket non-blocking
+// itself with fcntl, but goes on with it blocking when that call is
+// refused (a system-call filter may refuse it), and a blocking read outlasts
+// every limit of the transfer's clock.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
-    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
     if (socket == CURL_SOCKET_BAD) {
         return socket;
     }
