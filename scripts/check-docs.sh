@@ -176,8 +176,9 @@ facts() {  # root
 #   that the presets or the scripts use; a preset named ("the `fuzz` preset",
 #   "--preset fuzz") is one of CMakePresets.json.
 # - Paths: a path of the tree in backticks (`scripts/fuzz.sh`,
-#   `core/address.*`, `tests/support/`) names a file or folder that exists; a
-#   * in it matches any name, and one with a <placeholder> is not checked.
+#   `core/address.*`, `tests/support/`) names a file or folder that exists
+#   (a module, `core/text`, its .h or .cpp); a * in it matches any name, and
+#   one with a <placeholder> is not checked.
 # - Tests: a `Suite.Name` (a * in it matching any) names a test of that
 #   suite; a test name alone in backticks or as a table cell (a CamelCase
 #   word of four or more capitals, or a list of them) names a test; "NAME (N
@@ -349,7 +350,7 @@ claims_of() {  # facts-file doc-file...
           glob = cited; gsub(/\./, "\\.", glob); gsub(/\*/, "[^/]*", glob); glob = "^" glob "$"
           matched = 0
           for (p in treePath) if (p ~ glob) { matched = 1; break }
-        } else matched = cited in treePath
+        } else matched = cited in treePath || (cited ".h") in treePath || (cited ".cpp") in treePath
         if (!matched) problem("names " cited ", which the tree does not have")
       }
 
