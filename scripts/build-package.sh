@@ -58,7 +58,7 @@ as_builder_offline() {
   unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
     setpriv --reuid=builder --regid=builder --init-groups \
     env -i PATH=/usr/bin:/bin HOME="$(getent passwd builder | cut -d: -f6)" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-    ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} "$@"
+    ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} ${DEB_BUILD_PROFILES:+DEB_BUILD_PROFILES="$DEB_BUILD_PROFILES"} "$@"
 }
 
 failures=0
@@ -98,12 +98,21 @@ for variant in "${variants[@]}"; do
   mkdir -p "$dir"
   cp "$work/${name}_$upstream.orig.tar.gz" "$dir/"
   tar -xzf "$dir/${name}_$upstream.orig.tar.gz" -C "$dir"
+  # The packaging, which the upstream tarball leaves out (.gitattributes),
+  # from the same commit.
+  GIT_INDEX_FILE=$work/debian.index git -C "$source_dir" read-tree HEAD
+  git -C "$source_dir" ls-tree -r -z --name-only HEAD debian |
+    GIT_INDEX_FILE=$work/debian.index git -C "$source_dir" checkout-index -z --stdin --prefix="$dir/$name-$upstream/"
   chown -R builder: "$dir"
   log=$dir/build.log
   echo "== dpkg-buildpackage -us -uc, DEB_BUILD_OPTIONS=${options:-(unset)}"
   started=$(date +%s)
   status=0
-  (cd "$dir/$name-$upstream" && DEB_BUILD_OPTIONS=$options as_builder_offline dpkg-buildpackage -us -uc) \
+  # The nocheck option comes with the nocheck build profile, which leaves
+  # out the test-only build dependencies.
+  profiles=""
+  [[ " $options " == *" nocheck "* ]] && profiles=nocheck
+  (cd "$dir/$name-$upstream" && DEB_BUILD_OPTIONS=$options DEB_BUILD_PROFILES=$profiles as_builder_offline dpkg-buildpackage -us -uc) \
     >"$log" 2>&1 || status=$?
   took=$(($(date +%s) - started))
   if ((status)); then
@@ -133,7 +142,9 @@ for variant in "${variants[@]}"; do
     lintian_installed=yes
   fi
   echo "== blhc"
-  blhc --all "$log" || fail "blhc finds fault with the build log of DEB_BUILD_OPTIONS=${options:-(unset)}"
+  # hardening=+all: bindnow too, which blhc does not check by default; PIE
+  # is the compiler's own default.
+  blhc --bindnow --line-numbers "$log" || fail "blhc finds fault with the build log of DEB_BUILD_OPTIONS=${options:-(unset)}"
   echo "== lintian"
   shopt -s nullglob
   changes=("$dir"/*.changes)
