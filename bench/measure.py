@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 """Times whole runs of createtoken and three other programs making the same
 registration POST against the stand-in server on loopback, side by side,
@@ -352,7 +353,12 @@ def kept_notes(path):
 
 def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isolated, skipped, notes):
     now = datetime.datetime.now().astimezone()
+    # The file's REUSE header, the tag spelled in pieces so that this
+    # script's own text holds no header but its own.
+    tag = "SPDX"
     lines = [
+        f"<!-- {tag}-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org> -->",
+        f"<!-- {tag}-License-Identifier: Apache-2.0 -->",
         "# Speed benchmark",
         "",
         "A run of createtoken is one HTTPS round trip, and the time a user waits is",

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 /* The floor: the same registration POST with nothing but OpenSSL and the
  * socket calls. Opens a tunnel through the CONNECT proxy on loopback,

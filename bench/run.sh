@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # The speed benchmark: builds createtoken (Release) with the benchmark's C
 # programs in build/bench, times them and the curl command line against

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Debian's hardening=+all for a build that is given no hardening flags of
 # its own. Each flag is added only where the flags already given (in

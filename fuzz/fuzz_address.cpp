@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // Address parsing, writing and resolution. The input's first line is the
 // address under test; a second line, if any, is a base to resolve it

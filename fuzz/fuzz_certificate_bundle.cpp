@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The bundle scanner. The input is a bundle; it is scanned whole and cut
 // short at two points that its first bytes choose, as a file being written

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The form encoder. The whole input is one value to encode; split at its
 // first three newlines it is also the four texts of a registration body.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // Runs LLVMFuzzerTestOneInput once over each file named on the command line
 // and each file under each directory named, in name order, without

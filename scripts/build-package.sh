@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian source package of the current commit as Debian's build
 # daemons would, and checks it: from the `git archive` tarball, as an

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # The full fault walk: the built createtoken against the stand-in with the
 # fault shim preloaded, once for every N of a run in each mode (the Nth

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (the fuzz preset: clang, libFuzzer, ASan + UBSan)
 # and runs them all at once, each for a bounded time on a scratch copy of its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Installs, from Debian's packages, whatever the build and the tests need
 # and the machine lacks. Does nothing (and asks no registry) when all is there.
@@ -10,6 +11,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev openssl ca-certificates iproute2 util-linux)
 if [[ "${1:-}" == "--tests" ]]; then
+  # reuse: scripts/lint.sh's check of the copyright and licence lines.
   # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
   # lintian and devscripts (hardening-check) hold the package to Debian's
   # checks; clang and libclang-rt-dev: the fuzz build; clang-format and
@@ -18,7 +20,7 @@ if [[ "${1:-}" == "--tests" ]]; then
   # the command's writes, and the robustness suite's check of the files it
   # opens.
   packages+=(valgrind clang libclang-rt-dev dpkg-dev file man-db lintian devscripts
-             clang-format clang-tidy git strace)
+             clang-format clang-tidy git strace reuse)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the measuring script, the curl command line it is held

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
-# Checks the C++ sources against .clang-format and .clang-tidy, and every
-# tracked source file for its licence identifier (scripts/add-spdx.sh
-# --check), and exits non-zero on any finding. Changes no file.
+# Checks the C++ sources against .clang-format and .clang-tidy, every
+# tracked file that can carry a comment for its copyright and licence lines
+# (scripts/add-spdx.sh --check), and the tree against the REUSE rules
+# (`reuse lint`, skipped with a message where reuse is not installed), and
+# exits non-zero on any finding. Changes no file.
 #
 #   scripts/lint.sh [-v] [BUILD_DIR]
 #
@@ -41,11 +44,20 @@ for file in "${sources[@]}"; do
   fi
 done
 
-# -- licence: "SPDX-License-Identifier: Apache-2.0" atop every source file ------
+# -- licence: the copyright and licence lines atop every file ---------------
 spdx_findings=0
 if ! spdx_report=$(scripts/add-spdx.sh --check); then
   echo "$spdx_report"
   spdx_findings=$(grep -c '^  ' <<<"$spdx_report" || true)
+fi
+reuse_findings=0
+if command -v reuse >/dev/null; then
+  if ! reuse_report=$(reuse lint 2>&1); then
+    echo "$reuse_report"
+    reuse_findings=1
+  fi
+else
+  echo "lint: reuse is not installed, the REUSE check is skipped (scripts/install-deps.sh --tests)"
 fi
 
 # -- clang-tidy: the library and the command ---------------------------------
@@ -76,5 +88,5 @@ fi
 
 echo "lint: ${#sources[@]} file(s) format-checked, ${#tidy_sources[@]} tidy-checked;" \
   "$format_findings need formatting, $tidy_findings have clang-tidy findings," \
-  "$spdx_findings lack the licence identifier"
-((format_findings == 0 && tidy_findings == 0 && spdx_findings == 0))
+  "$spdx_findings lack the copyright and licence lines, reuse lint $( ((reuse_findings)) && echo fails || echo passes)"
+((format_findings == 0 && tidy_findings == 0 && spdx_findings == 0 && reuse_findings == 0))

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Runs the test command (scripts/test.sh), or another command, on a fresh
 # minimal install of a Debian release: debootstraps the release from the

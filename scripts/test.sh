@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, checks formatting and lint, then builds and runs
 # the whole test suite twice: the ci preset, warnings as errors (with the

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // Hostile servers, odd settings and outputs at the level of the built
 // command: createtoken run as a shell would run it, its built-in host

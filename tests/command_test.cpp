@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The built createtoken end to end: its real built-in server, reached
 // through the stand-in's CONNECT proxy (which tunnels the built-in host

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The whole exchange over libcurl against the stand-in server: real TLS,
 // HTTP/2 and HTTP/1.1, redirects, proxies, the trust store and time limits.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // Hostile servers at the level of the exchange: registerApplication over
 // CurlTransport against the stand-in, with the test CA as the only trust

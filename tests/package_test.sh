@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # The project's checks of what it ships. Each mode is one ctest test (but
 # lintian, which the Debian package build runs on its .changes), and each

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The redirect policy on its own: which answers redirect, what the next
 // request is, and the failures, with the expected requests written out.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // Proves the stand-in server with plain libcurl, apart from the project's own
 // transport: each port speaks what it should, scripted answers arrive as

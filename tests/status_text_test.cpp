@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // Status texts: the standard phrases (RFC 9110 and the IANA registry) and
 // the HTTP/1.x status line; the rules for the lines of an HTTP/1.x head.

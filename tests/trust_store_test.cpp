@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The trust store: where it is found, how its files are read, and that a
 // chain's verdict with the bundle looked up on demand is the verdict of

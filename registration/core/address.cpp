@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 #include "core/address.h"
 
@@ -11,8 +12,6 @@
 
 namespace registration {
 namespace {
-
-/// A check's outcome: success, or the reason it failed.
 
 constexpr std::string_view kRegistrationPath = "/api/v1/apps";
 

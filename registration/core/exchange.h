@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
@@ -15,5 +16,10 @@ namespace registration {
 /// error's text is final, to be shown as it stands. Blocks until done.
 Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings,
                                                   Transport& transport);
+
+/// The failure of an exchange whose transport could not be made, for
+/// `reason`: what registerApplication reports when its first request cannot
+/// reach the server, after the checks it makes before sending anything.
+Error failureWithoutTransport(const RegistrationSettings& settings, const Error& reason);
 
 }  // namespace registration

@@ -1,3 +1,4 @@
+# SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts that run tests: in_loopback_namespace COMMAND...
 # runs COMMAND in a network namespace of its own with only loopback up, so

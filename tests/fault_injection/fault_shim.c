@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // An LD_PRELOAD shim that makes one call of a run fail, or every call from
 // one on, so that a walk over N can reach every failure path of a run.

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The built createtoken against the stand-in (through its CONNECT proxy),
 // with the fault shim (fault_shim.c) preloaded: the Nth allocation of a run

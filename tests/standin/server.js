@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Stand-in Mastodon server for the test suite: scripted HTTPS (h2 and

@@ -1,3 +1,4 @@
+// SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // gtest main for test binaries that talk to the stand-in server: one server
 // for the whole binary, up before the first test, gone after the last.
