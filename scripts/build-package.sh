@@ -145,7 +145,15 @@ for variant in "${variants[@]}"; do
   echo "== blhc"
   # hardening=+all: bindnow too, which blhc does not check by default; PIE
   # is the compiler's own default.
-  blhc --bindnow --line-numbers "$log" || fail "blhc finds fault with the build log of DEB_BUILD_OPTIONS=${options:-(unset)}"
+  if ! blhc --bindnow --line-numbers "$log" >"$dir/blhc.txt" 2>&1; then
+    cat "$dir/blhc.txt"
+    # The lines of the log that blhc names, with the two before each.
+    for line in $(sed -n 's/^\([0-9][0-9]*\):.*/\1/p' "$dir/blhc.txt" | head -n 5); do
+      echo "-- build log, lines $((line > 2 ? line - 2 : 1))-$line:"
+      sed -n "$((line > 2 ? line - 2 : 1)),${line}p" "$log" | cut -c1-400
+    done
+    fail "blhc finds fault with the build log of DEB_BUILD_OPTIONS=${options:-(unset)}"
+  fi
   echo "== lintian"
   shopt -s nullglob
   changes=("$dir"/*.changes)
