@@ -3,9 +3,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # The full fault walk: the built createtoken against the stand-in with the
 # fault shim preloaded, once for every N of a run in each mode (the Nth
-# allocation fails; every allocation from the Nth on fails; the Nth socket
-# call meets EAGAIN; the same with EINTR). ctest runs a thinned walk; this
-# runs all of it and prints the figures: runs, N walked, endings by kind.
+# allocation fails, also with an untrusted certificate; every allocation
+# from the Nth on fails, also with standard error a broken pipe; the Nth
+# call of a checked library function fails; the Nth socket call meets
+# EAGAIN; the same with EINTR). ctest runs a thinned walk; this runs all of
+# it and prints the figures: runs, N walked, endings by kind.
 #
 #   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci; a new one is made with the ci preset)
 #
@@ -25,11 +27,12 @@ if grep -q '^CREATETOKEN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "fault-walk: $build is a sanitizer build, whose runtime owns the allocator; use another" >&2
   exit 2
 fi
-cmake --build "$build" -j "$(nproc)" --target fault_walk_test createtoken fault_shim
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+cmake --build "$build" -j "$jobs" --target fault_walk_test createtoken fault_shim
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-export FAULT_WALK_FULL=1 FAULT_WALK_JOBS=${FAULT_WALK_JOBS:-$(nproc)}
+export FAULT_WALK_FULL=1 FAULT_WALK_JOBS=${FAULT_WALK_JOBS:-$jobs}
 started=$(date +%s)
 status=0
 in_loopback_namespace "$build/tests/fault_walk_test" >"$log" 2>&1 || status=$?
