@@ -283,6 +283,16 @@ std::string paddedInside(std::string block) {
     return block;
 }
 
+/// The block with one character inside its last data line but one made
+/// one that base64 lacks: neither end of the line shows it, and what comes
+/// before it (the names, the key) is whole.
+std::string badCharacterInside(std::string block) {
+    const auto lastLine = block.rfind('\n', block.find("-----END") - 2) + 1;
+    const auto lineBefore = block.rfind('\n', lastLine - 2) + 1;
+    block[lineBefore + 48] = '*';
+    return block;
+}
+
 /// `der` as a PEM block of `name`, `width` characters a line.
 std::string pemBlock(const std::string& der, const std::string& name = "CERTIFICATE", std::size_t width = 64) {
     return pemLines(base64Of(der), name, width);
@@ -459,6 +469,8 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"a header line in another block",
          root + replaceAll(others, "CERTIFICATE-----\n", "CERTIFICATE-----\nNote: x\n"), false},
         {"bad base64 in another certificate", root + replaceAll(others, "MI", "M*"), false},
+        {"one bad character inside a middle line of another certificate", root + badCharacterInside(pem(p.otherRoot)),
+         false},
         {"another certificate's body is not a certificate",
          root + "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n", false},
         {"a truncated last block", root + firstHalf(others), false},
@@ -988,9 +1000,24 @@ TEST(CertificateBundleScan, FindsEverySubjectAndSaysWhenTheLoaderMustDecide) {
     EXPECT_EQ(bundle.withSubject(subjectOf(p.intermediate)).size(), 1u);
     EXPECT_TRUE(bundle.withSubject(subjectOf(p.strangerRoot)).empty());
 
-    for (const std::string& irregular : {firstHalf(text), text + crlPem(p.root), replaceAll(text, "MI", "M*")}) {
+    for (const std::string& irregular : {firstHalf(text), text + crlPem(p.root), replaceAll(text, "MI", "M*"),
+                                         text + badCharacterInside(pem(p.otherRoot))}) {
         EXPECT_FALSE(CertificateBundle(irregular).regular());
     }
+
+    // Wrapped at 76 characters, the MIME width, as at OpenSSL's 64: the
+    // scanner finds every certificate itself, and the loader is not needed.
+    std::string mime;
+    for (const std::string& block : {pem(p.unrelated[0]), pem(p.unrelated[1]), pem(p.root),
+                                     trustedPem(p.renewedRoot, false), pem(p.crossSignedRoot), pem(p.intermediate)}) {
+        mime += rewrapped(block, 76);
+    }
+    const auto firstDataLine = mime.find('\n') + 1;
+    ASSERT_EQ(mime.find('\n', firstDataLine) - firstDataLine, 76u);
+    const CertificateBundle wrapped(mime);
+    EXPECT_TRUE(wrapped.regular());
+    EXPECT_EQ(wrapped.certificates().size(), 6u);
+    EXPECT_EQ(wrapped.withSubject(subjectOf(p.root)).size(), 3u);
 }
 
 }  // namespace
