@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -380,6 +381,8 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
         CommandOptions options = command();
         options.environment.merge(otherToolsVariables(server().dir() + "/unknown-ca.pem", home));
         options.environment["SSLKEYLOGFILE"] = keyLog;
+        // GnuTLS, loaded with libcurl, would read it before main.
+        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = home.path() + "/.curlrc";
         options.wrapper = {*strace,
                            "-f",
                            "-qq",
@@ -434,9 +437,9 @@ TEST_F(CommandRobustness, RedirectsToOtherSchemesAreRefusedUnread) {
 
 /// The bytes of `path`.
 std::string contentsOf(const std::string& path) {
-    std::string bytes(std::filesystem::file_size(path), '\0');
-    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+    std::ostringstream bytes;
+    bytes << std::ifstream(path, std::ios::binary).rdbuf();
+    return bytes.str();
 }
 
 /// A write past RLIMIT_FSIZE fails like any other write: SIGXFSZ ends
@@ -595,6 +598,33 @@ TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
     }
 }
 
+/// GnuTLS, which libcurl's RTMP library loads, never sets itself up: the
+/// priority file its variable names is not read before main, so neither a
+/// FIFO (which would block the open for ever) nor a device (which would
+/// never end) holds up a registration.
+TEST_F(CommandRobustness, GnuTlsReadsNoSettingsBeforeMain) {
+    const testing_support::ScratchDir dir;
+    const std::string fifo = dir.file("gnutls.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    struct Row {
+        const char* name;
+        std::string file;
+    };
+    const Row rows[] = {
+        {"a FIFO without a writer", fifo},
+        {"a device without an end", "/dev/zero"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        CommandOptions options = command();
+        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = row.file;
+        options.timeLimit = 5s;
+        runAndCheck(options, printsCredentials(), 3s);
+    }
+}
+
 /// A non-blocking output that is full when the lines are due: the command
 /// waits until it takes them, and neither line is lost.
 TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
@@ -673,9 +703,7 @@ TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
 /// (SSL_CERT_FILE=<(cat ca.pem)) hands it over: a pipe that holds the
 /// bundle and then ends.
 TEST_F(CommandRobustness, ATrustStoreFromProcessSubstitutionIsRead) {
-    std::ifstream in(server().caFile(), std::ios::binary);
-    std::string bundle(std::filesystem::file_size(server().caFile()), '\0');
-    in.read(bundle.data(), static_cast<std::streamsize>(bundle.size()));
+    const std::string bundle = contentsOf(server().caFile());
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     ASSERT_LT(bundle.size(), 65'536u) << "must fit in the pipe before the command starts";

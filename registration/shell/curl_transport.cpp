@@ -25,9 +25,9 @@
 #include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
-#include "shell/command_output.h"
+#include "process/command_output.h"
+#include "process/process_environment.h"
 #include "shell/curl_handles.h"
-#include "shell/process_environment.h"
 #include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
 
