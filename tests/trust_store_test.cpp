@@ -751,7 +751,7 @@ std::string fillerBundle(std::size_t count, std::size_t blockBytes) {
     }
     std::string text;
     text.reserve(count * blockOf(der.size()));
-    char number[16];
+    char number[24];
     for (std::size_t i = 0; i < count; ++i) {
         std::snprintf(number, sizeof number, "%07zu", i);
         for (const std::size_t offset : at) {
