@@ -48,11 +48,18 @@ if [[ $figures == yes && "${targets[*]}" != "${all_targets[*]}" ]]; then
 fi
 
 scripts/install-deps.sh --tests
-# libFuzzer comes with clang's runtimes, which not every architecture has.
+# libFuzzer comes with clang's runtimes, which not every architecture has,
+# and needs AddressSanitizer's, which qemu's user-mode emulation may not run
+# (LeakSanitizer needs ptrace; some shadow memory does not fit).
 probe=$(mktemp -d)
 if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
   clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$probe/probe" 2>"$probe/reason"; then
   echo "fuzz: skipped: clang cannot build a libFuzzer target here ($(grep -m1 -i error "$probe/reason" || head -n1 "$probe/reason"))"
+  rm -rf "$probe"
+  exit 0
+fi
+if ! "$probe/probe" -runs=1 >/dev/null 2>"$probe/reason"; then
+  echo "fuzz: skipped: a libFuzzer target cannot run here ($(grep -m1 -E 'ERROR|HINT' "$probe/reason" || tail -n1 "$probe/reason"))"
   rm -rf "$probe"
   exit 0
 fi

@@ -28,6 +28,21 @@ run_suite() {  # preset
 echo "== build and test (warnings as errors)"
 run_suite ci
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
-run_suite ci-sanitize
+# Under qemu's user-mode emulation a sanitized program may not run:
+# LeakSanitizer stops the threads with ptrace, which qemu lacks, and the
+# shadow memory of some architectures (s390x) does not fit in the host's.
+probe=$(mktemp -d)
+echo 'int main() { return 0; }' >"$probe/probe.cpp"
+if ! g++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/reason"; then
+  echo "skipped: the sanitizer build: g++ cannot build a sanitized program here ($(head -n1 "$probe/reason"))"
+elif "$probe/probe" 2>"$probe/reason"; then
+  run_suite ci-sanitize
+elif ASAN_OPTIONS=detect_leaks=0 "$probe/probe" 2>/dev/null; then
+  echo "skipped: leak detection: LeakSanitizer cannot run here ($(grep -m1 HINT "$probe/reason" || head -n1 "$probe/reason"))"
+  ASAN_OPTIONS=detect_leaks=0 run_suite ci-sanitize
+else
+  echo "skipped: the sanitizer build: a sanitized program cannot run here ($(grep -m1 ERROR "$probe/reason" || head -n1 "$probe/reason"))"
+fi
+rm -rf "$probe"
 echo "== fuzz (${FUZZ_SECONDS:-30} s per target)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
