@@ -12,27 +12,22 @@ namespace registration {
 /// discarded; interrupt and hang-up are left as they were given; a write
 /// past the file size limit fails like any other write instead of ending
 /// the process. Fails when a standard descriptor was closed at start and
-/// could not be held open, or when OPENSSL_CONF is refused
+/// could not be held open, or when OpenSSL's configuration is refused
 /// (checkOpensslConfig); nothing has been sent then.
 ///
 /// Calling it also links this file's static set-up into the program. Before
 /// any library or static object of the program is initialised, each of the
 /// descriptors 0, 1 and 2 that is closed is opened on /dev/null, read-only,
 /// so that no file or socket can take its number and a write meant for a
-/// closed standard output or error still fails; and GNUTLS_NO_IMPLICIT_INIT
-/// is set to 1, so that GnuTLS's constructor does not set it up (reading
-/// the files its variables name, writing a line of its own). Then, before
-/// any other static object is built: operator new's handler becomes
+/// closed standard output or error still fails. GnuTLS's constructor, which
+/// runs earlier still, is told through its own hook not to set GnuTLS up
+/// (which would read the files its variables name, and could write a line
+/// of its own). Then, before any other static object is built: operator
+/// new's handler becomes
 /// reportOutOfMemory, and the time zone is loaded while memory can be had,
 /// so that dating a failure line needs none. A zone file that is not a
 /// regular file (a FIFO would block the load) is made to fail as one that
 /// cannot be read: the C library then falls back as it does for those.
 [[nodiscard]] Result<void> prepareProcess();
-
-/// Refuses an OpenSSL configuration `setting` (the value of OPENSSL_CONF,
-/// or null when unset) that names something other than a regular file: a
-/// FIFO would block OpenSSL's start, a device never end. Unset, empty or
-/// naming nothing that exists is left to OpenSSL, which reads no file then.
-[[nodiscard]] Result<void> checkOpensslConfig(const char* setting);
 
 }  // namespace registration
