@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 #ifndef NATIVE_ARCH
+    (void)argv;
     return 77;
 #else
     struct sock_filter filter[] = {
