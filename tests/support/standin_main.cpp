@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
             for (int t = 0; t < suite.total_test_count(); ++t) {
                 const ::testing::TestInfo& info = *suite.GetTestInfo(t);
                 if (info.result()->Skipped()) {
-                    std::cout << "skipped: " << suite.name() << "." << info.name() << ": "
-                              << skipReason(*info.result()) << "\n";
+                    std::cout << "skipped: " << suite.name() << "." << info.name() << ": " << skipReason(*info.result())
+                              << "\n";
                 }
             }
         }
