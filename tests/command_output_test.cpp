@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "shell/process_setup.h"
+#include "support/scratch_dir.h"
 
 namespace registration {
 namespace {
@@ -191,14 +192,8 @@ TEST(CredentialLines, AFailedWriteGivesTheSystemsReason) {
 /// A scratch directory of its own for each test, removed with it.
 class OpensslConfig : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "process-setup-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string dir_;
+    const testing_support::ScratchDir scratch_;
+    const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(OpensslConfig, MustNameARegularFile) {
