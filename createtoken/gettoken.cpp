@@ -15,8 +15,8 @@
 
 #include "build_settings.h"
 #include "core/failure_text.h"
-#include "shell/command_output.h"
-#include "shell/process_setup.h"
+#include "process/command_output.h"
+#include "process/process_setup.h"
 #include "shell/register_application.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // socket that keeps them apart, and the system's reason when one fails;
 // writes to a full non-blocking pipe; and the process set-up's checks.
 
-#include "shell/command_output.h"
+#include "process/command_output.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,11 +27,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/process_setup.h"
+#include "process/process_setup.h"
 #include "support/scratch_dir.h"
 
 namespace registration {
@@ -44,6 +47,34 @@ const std::new_handler handlerSeenByStaticObjects = std::get_new_handler();
 
 TEST(ProcessSetup, TheNewHandlerIsInPlaceBeforeOtherStaticObjects) {
     EXPECT_EQ(handlerSeenByStaticObjects, &reportOutOfMemory);
+}
+
+/// Starts as a command started with SIGPIPE blocked and pending, reports
+/// whether the set-up left it pending, then writes to a broken pipe.
+[[noreturn]] void setUpWithSigpipePendingThenBreakAPipe() {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    std::raise(SIGPIPE);
+    static_cast<void>(prepareProcess());
+    sigset_t pending;
+    sigpending(&pending);
+    std::fprintf(stderr, "set up, SIGPIPE pending: %d\n", sigismember(&pending, SIGPIPE));
+    std::array<int, 2> ends{};
+    if (pipe(ends.data()) == 0) {
+        close(ends[0]);
+        static_cast<void>(writeAll(ends[1], "x"));
+    }
+    _exit(3);
+}
+
+/// A SIGPIPE blocked and pending when the command starts comes from no
+/// write of the run's: the set-up discards it, and a broken pipe after it
+/// still ends the process by SIGPIPE.
+TEST(ProcessSetup, ASigpipePendingAtStartIsDiscarded) {
+    EXPECT_EXIT(setUpWithSigpipePendingThenBreakAPipe(), testing::KilledBySignal(SIGPIPE),
+                "set up, SIGPIPE pending: 0\n");
 }
 
 std::tm brokenDown(int year, int month, int day, int hour, int minute, int second) {

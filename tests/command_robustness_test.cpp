@@ -380,6 +380,8 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
         CommandOptions options = command();
         options.environment.merge(otherToolsVariables(server().dir() + "/unknown-ca.pem", home));
         options.environment["SSLKEYLOGFILE"] = keyLog;
+        // GnuTLS, loaded with libcurl, would read it before main.
+        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = home.path() + "/.curlrc";
         options.wrapper = {*strace,
                            "-f",
                            "-qq",
@@ -592,6 +594,33 @@ TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
         options.timeLimit = 5s;
         runAndCheck(options, row.ending, 3s);
         EXPECT_EQ(server().requests().size(), row.ending.message.empty() ? 1u : 0u);
+    }
+}
+
+/// GnuTLS, which libcurl's RTMP library loads, never sets itself up: the
+/// priority file its variable names is not read before main, so neither a
+/// FIFO (which would block the open for ever) nor a device (which would
+/// never end) holds up a registration.
+TEST_F(CommandRobustness, GnuTlsReadsNoSettingsBeforeMain) {
+    const testing_support::ScratchDir dir;
+    const std::string fifo = dir.file("gnutls.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    struct Row {
+        const char* name;
+        std::string file;
+    };
+    const Row rows[] = {
+        {"a FIFO without a writer", fifo},
+        {"a device without an end", "/dev/zero"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        CommandOptions options = command();
+        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = row.file;
+        options.timeLimit = 5s;
+        runAndCheck(options, printsCredentials(), 3s);
     }
 }
 

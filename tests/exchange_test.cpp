@@ -203,6 +203,24 @@ TEST(Exchange, FailureTexts) {
     });
 }
 
+/// A transport that could not be made fails the exchange as its first
+/// request failing to reach the server would: after the checks made before
+/// anything is sent, with that request's address.
+TEST(Exchange, FailureWithoutATransport) {
+    const registration::Error reason{"cannot read the certificate bundle SSL_CERT_FILE=/x: No such file or directory"};
+    EXPECT_EQ(registration::failureWithoutTransport(settingsFor("https://ann:pw@social.example/base"), reason).message,
+              "Post https://ann:***@social.example/base/api/v1/apps: " + reason.message);
+    for (const char* server : {"https://social.example", "https://ann:pw@social.example:port", "https://",
+                               "ftp://files.example", "http://[::1]:8080/x?y"}) {
+        SCOPED_TRACE(server);
+        ScriptedTransport failing({{.failBeforeHead = reason.message}});
+        const auto overTransport = registerApplication(Context{}, settingsFor(server), failing);
+        ASSERT_FALSE(overTransport);
+        EXPECT_EQ(registration::failureWithoutTransport(settingsFor(server), reason).message,
+                  overTransport.error().message);
+    }
+}
+
 /// Only http and https are sent to, whether the server's address or a
 /// redirect names another scheme; nothing is asked of the transport for it.
 TEST(Exchange, RefusesEveryOtherScheme) {

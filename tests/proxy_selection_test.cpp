@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/fixed_environment.h"
 
 namespace registration {
 namespace {
@@ -43,7 +44,7 @@ std::string failure(const Address& to, const ProxyEnvironment& environment) {
 }
 
 TEST(ProxyEnvironment, UpperCaseWinsWhenSetAndNotEmpty) {
-    using Variables = std::map<std::string, std::string>;
+    using testing_support::Variables;
     struct Row {
         const char* name;
         Variables variables;
@@ -133,10 +134,7 @@ TEST(ProxyEnvironment, UpperCaseWinsWhenSetAndNotEmpty) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto environment = ProxyEnvironment::fromVariables([&](const char* name) -> const char* {
-            const auto found = row.variables.find(name);
-            return found == row.variables.end() ? nullptr : found->second.c_str();
-        });
+        const auto environment = ProxyEnvironment::fromVariables(testing_support::environmentOf(row.variables));
         EXPECT_EQ(environment.httpsProxy, row.httpsProxy);
         EXPECT_EQ(environment.httpsProxyVariable, row.httpsVariable);
         EXPECT_EQ(environment.httpProxy, row.httpProxy);
@@ -460,7 +458,7 @@ TEST(SelectProxy, RefusesHttpProxySettingUnderCgi) {
 // Blank is empty: a blank upper-case setting would otherwise win, be
 // trimmed to nothing and send the request direct.
 TEST(ProxyEnvironment, BlankUpperCaseFallsBackLikeEmpty) {
-    using Variables = std::map<std::string, std::string>;
+    using testing_support::Variables;
     struct Row {
         const char* name;
         Variables variables;
@@ -486,10 +484,7 @@ TEST(ProxyEnvironment, BlankUpperCaseFallsBackLikeEmpty) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto environment = ProxyEnvironment::fromVariables([&](const char* name) -> const char* {
-            const auto found = row.variables.find(name);
-            return found == row.variables.end() ? nullptr : found->second.c_str();
-        });
+        const auto environment = ProxyEnvironment::fromVariables(testing_support::environmentOf(row.variables));
         EXPECT_EQ(environment.httpsProxy, row.httpsProxy);
         EXPECT_EQ(environment.httpsProxyVariable, row.httpsVariable);
         EXPECT_EQ(environment.httpProxy, row.httpProxy);

@@ -9,15 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "shell/curl_transport.h"
 #include "shell/transfer_clock.h"
+#include "shell/transport_limits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using registration::LimitReached;
 using registration::TransferClock;
-using registration::TransferLimits;
+using registration::TransportSettings;
 using std::chrono::milliseconds;
 
 /// Time that moves only when told; starts at an arbitrary point.
@@ -28,18 +28,14 @@ struct FakeClock {
     }
 };
 
-/// The limits the command runs with; a deadline only where a row sets one.
-TransferLimits commandLimits(bool tls, std::optional<milliseconds> deadlineAfter, FakeClock& clock) {
-    TransferLimits limits;
-    limits.connect = 30s;
-    if (tls) {
-        limits.tlsHandshake = 10s;
-    }
-    limits.stall = 5min;
+/// A clock with the limits the command runs with; a deadline only where a
+/// row sets one.
+TransferClock commandClock(bool tls, std::optional<milliseconds> deadlineAfter, FakeClock& clock) {
+    std::optional<TransferClock::Clock::time_point> deadline;
     if (deadlineAfter) {
-        limits.deadline = clock.current + *deadlineAfter;
+        deadline = clock.current + *deadlineAfter;
     }
-    return limits;
+    return TransferClock(TransportSettings{}, tls, deadline, clock.source());
 }
 
 enum class Event { TcpUp, RequestStarted, Data };
@@ -127,7 +123,7 @@ TEST(TransferClock, SaysWhichLimitHasRunOut) {
         SCOPED_TRACE(row.name);
         FakeClock time;
         const auto start = time.current;
-        TransferClock clock(commandLimits(row.tls, row.deadlineAfter, time), time.source());
+        TransferClock clock = commandClock(row.tls, row.deadlineAfter, time);
         for (const Step& step : row.steps) {
             time.current = start + step.at;
             switch (step.event) {
@@ -143,11 +139,10 @@ TEST(TransferClock, SaysWhichLimitHasRunOut) {
 
 TEST(TransferClock, NamesEachLimitWithItsLength) {
     FakeClock time;
-    TransferLimits limits;
-    limits.connect = 30s;
-    limits.tlsHandshake = 500ms;
-    limits.stall = 1s;
-    const TransferClock clock(limits, time.source());
+    TransportSettings limits;
+    limits.tlsHandshakeTimeout = 500ms;
+    limits.stallTimeout = 1s;
+    const TransferClock clock(limits, true, std::nullopt, time.source());
     EXPECT_EQ(clock.describe(LimitReached::Connect).message, "connection timed out after 30000 ms");
     EXPECT_EQ(clock.describe(LimitReached::TlsHandshake).message, "TLS handshake timeout after 500 ms");
     EXPECT_EQ(clock.describe(LimitReached::Stall).message, "no data from the server for 1000 ms");
@@ -157,7 +152,7 @@ TEST(TransferClock, NamesEachLimitWithItsLength) {
 // The limits the command runs with, as the README and the manual page
 // state them.
 TEST(TransferClock, TheCommandsLimitsAreTheDocumentedOnes) {
-    const registration::TransportSettings builtIn;
+    const TransportSettings builtIn;
     EXPECT_EQ(builtIn.connectTimeout, 30s);
     EXPECT_EQ(builtIn.tlsHandshakeTimeout, 10s);
     EXPECT_EQ(builtIn.stallTimeout, 5min);
@@ -167,9 +162,9 @@ TEST(TransferClock, TheCommandsLimitsAreTheDocumentedOnes) {
 TEST(TransferClock, TimeLeftUntilTheDeadline) {
     FakeClock time;
     const auto start = time.current;
-    EXPECT_EQ(TransferClock(commandLimits(true, std::nullopt, time), time.source()).untilDeadline(), std::nullopt);
+    EXPECT_EQ(commandClock(true, std::nullopt, time).untilDeadline(), std::nullopt);
 
-    const TransferClock clock(commandLimits(true, 5s, time), time.source());
+    const TransferClock clock = commandClock(true, 5s, time);
     time.current = start + 2s;
     EXPECT_EQ(clock.untilDeadline(), milliseconds(3000));
     // Rounded up: libcurl's timer must not fire before the deadline.

@@ -13,8 +13,6 @@
 namespace registration {
 namespace {
 
-/// A check's outcome: success, or the reason it failed.
-
 constexpr std::string_view kRegistrationPath = "/api/v1/apps";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

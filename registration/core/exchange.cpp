@@ -72,6 +72,19 @@ HttpRequest registrationRequest(const Address& base, const RegistrationSettings&
     return request;
 }
 
+/// The exchange's first request, or what is refused before it is sent.
+Result<HttpRequest> firstRequest(const RegistrationSettings& settings) {
+    auto base = parseAddress(settings.server);
+    if (!base) {
+        return parseFailure(shownOnParseFailure(settings.server), base.error());
+    }
+    HttpRequest request = registrationRequest(*base, settings);
+    if (auto sendable = checkSendable(request.address); !sendable) {
+        return std::move(sendable).error();
+    }
+    return request;
+}
+
 /// The outcome of a final answer, whose body `collector` has taken.
 Result<RegisteredApplication> finalOutcome(AnswerCollector& collector, const Result<void>& transfer) {
     if (auto* errorBody = collector.errorBody()) {
@@ -90,25 +103,24 @@ Result<RegisteredApplication> finalOutcome(AnswerCollector& collector, const Res
 
 Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings,
                                                   Transport& transport) {
-    auto base = parseAddress(settings.server);
-    if (!base) {
-        return parseFailure(shownOnParseFailure(settings.server), base.error());
+    auto first = firstRequest(settings);
+    if (!first) {
+        return std::move(first).error();
     }
-    const HttpRequest first = registrationRequest(*base, settings);
-    HttpRequest request = first;
+    HttpRequest request = *first;
     for (int requestsMade = 1;; ++requestsMade) {
-        if (auto sendable = checkSendable(request.address); !sendable) {
-            return std::move(sendable).error();
-        }
         AnswerCollector collector;
         const Result<void> transfer = transport.perform(request, collector, context);
         if (!collector.head()) {
             return postFailure(writeAddress(request.address),
                                transfer ? headCutShortReason() : transfer.error().message);
         }
-        auto decision = decideAfterAnswer(first, request, *collector.head(), requestsMade);
+        auto decision = decideAfterAnswer(*first, request, *collector.head(), requestsMade);
         if (auto* follow = std::get_if<FollowRedirect>(&decision)) {
             request = std::move(follow->next);
+            if (auto sendable = checkSendable(request.address); !sendable) {
+                return std::move(sendable).error();
+            }
             continue;
         }
         if (auto* failure = std::get_if<Error>(&decision)) {
@@ -116,6 +128,14 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
         }
         return finalOutcome(collector, transfer);
     }
+}
+
+Error failureWithoutTransport(const RegistrationSettings& settings, const Error& reason) {
+    auto first = firstRequest(settings);
+    if (!first) {
+        return std::move(first).error();
+    }
+    return postFailure(writeAddress(first->address), reason.message);
 }
 
 }  // namespace registration

@@ -17,4 +17,9 @@ namespace registration {
 Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings,
                                                   Transport& transport);
 
+/// The failure of an exchange whose transport could not be made, for
+/// `reason`: what registerApplication reports when its first request cannot
+/// reach the server, after the checks it makes before sending anything.
+Error failureWithoutTransport(const RegistrationSettings& settings, const Error& reason);
+
 }  // namespace registration

@@ -13,7 +13,7 @@ namespace registration {
 
 /// Reads one variable of an environment as getenv does: its value, or
 /// nullptr when it is unset. The process's own is processEnvironment() in
-/// shell/process_environment.h; tests give one over a map of their own.
+/// process/process_environment.h; tests give one over a map of their own.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 /// The proxy settings of one environment.

@@ -10,7 +10,6 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,15 +25,11 @@
 #include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
-#include "shell/command_output.h"
+#include "process/command_output.h"
+#include "process/process_environment.h"
 #include "shell/curl_handles.h"
-#include "shell/process_environment.h"
 #include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
-
-#ifndef CREATETOKEN_VERSION
-#define CREATETOKEN_VERSION "0"
-#endif
 
 namespace registration {
 namespace {
@@ -153,8 +148,12 @@ namespace {
 /// perform()'s stack, and the handle points at it only while it runs.
 struct Transfer {
     Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy,
-             std::vector<curl_socket_t>& openSockets, TransferLimits limits)
-        : handler(answerHandler), context(transferContext), handle(easy), sockets(openSockets), clock(limits) {}
+             std::vector<curl_socket_t>& openSockets, const TransportSettings& limits, bool tls)
+        : handler(answerHandler),
+          context(transferContext),
+          handle(easy),
+          sockets(openSockets),
+          clock(limits, tls, transferContext.deadline()) {}
 
     AnswerHandler& handler;
     const Context& context;
@@ -233,8 +232,7 @@ struct Transfer {
         }
         clock.noteData();
         if (auto checked = headLines.check(line); !checked) {
-            // Ends the transfer through the callbacks' fault path, with our reason.
-            throw std::runtime_error(std::move(checked).error().message);
+            return stop(std::move(checked).error());
         }
         if (line.starts_with("HTTP/")) {
             statusLine = line;
@@ -364,8 +362,8 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
         .set(CURLOPT_TCP_KEEPALIVE, 1L)
         .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAliveInterval.count()))
         .set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAliveInterval.count()))
-        .set(CURLOPT_MAXCONNECTS, 2L)
-        .set(CURLOPT_MAXAGE_CONN, 90L)
+        .set(CURLOPT_MAXCONNECTS, kKeptConnections)
+        .set(CURLOPT_MAXAGE_CONN, static_cast<long>(kKeptConnectionMaxAge.count()))
         // One connection a run: a session kept for resumption would never be
         // used, and libcurl 7.88 double-frees in its cache after a failed
         // allocation there.
@@ -456,9 +454,6 @@ private:
     Result<void> outcome_;
 };
 
-/// How long after the deadline libcurl's own overall limit falls.
-constexpr std::chrono::milliseconds kDeadlineBackstop{1000};
-
 /// The options of one request that libcurl copies: address, proxy,
 /// credentials, method and overall time limit.
 Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const std::optional<std::string>& proxy,
@@ -483,11 +478,6 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
         .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline + kDeadlineBackstop) : 0L);
     return options.outcome(requestSetUpFailure);
 }
-
-/// How long a wait for the network may last before the transfer's clock is
-/// looked at again: libcurl calls no callback while it waits, and 8.x none
-/// at all during a TLS handshake, so the limits are checked between waits.
-constexpr int kClockLookMs = 50;
 
 /// libcurl's code for a failure of the multi interface itself; its reason
 /// goes to `errorText` where libcurl left none.
@@ -531,7 +521,8 @@ CURLcode driveTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* err
         if (!goesOn) {
             return CURLE_ABORTED_BY_CALLBACK;
         }
-        if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, kClockLookMs, nullptr); waited != CURLM_OK) {
+        if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kClockLook.count()), nullptr);
+            waited != CURLM_OK) {
             return multiFailure(waited, errorText);
         }
     }
@@ -565,17 +556,6 @@ Result<void> transferOutcome(CURLcode code, const Transfer& transfer, const char
     return transferFailure(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
 }
 
-TransferLimits limitsOf(const TransportSettings& settings, const HttpRequest& request, const Context& context) {
-    TransferLimits limits;
-    limits.connect = settings.connectTimeout;
-    if (request.address.scheme == "https") {
-        limits.tlsHandshake = settings.tlsHandshakeTimeout;
-    }
-    limits.stall = settings.stallTimeout;
-    limits.deadline = context.deadline();
-    return limits;
-}
-
 }  // namespace
 
 Result<CurlTransport> CurlTransport::create(TransportSettings settings) {
@@ -597,7 +577,8 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
         return libcurlHandleFailure();
     }
     // The idle connections kept, as the handle alone would keep them.
-    if (const CURLMcode set = curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, 2L); set != CURLM_OK) {
+    if (const CURLMcode set = curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+        set != CURLM_OK) {
         return libcurlSetUpFailure(curl_multi_strerror(set));
     }
     if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
@@ -623,7 +604,7 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
     if (!headers) {
         return std::move(headers).error();
     }
-    Transfer transfer(handler, context, handle, state.sockets, limitsOf(state.settings, request, context));
+    Transfer transfer(handler, context, handle, state.sockets, state.settings, request.address.scheme == "https");
     if (auto set = setRequestOptions(handle, request, *proxy, transfer.clock); !set) {
         return set;
     }

@@ -2,28 +2,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "core/error.h"
 #include "core/proxy_selection.h"
 #include "core/transport.h"
+#include "shell/transport_limits.h"
 #include "shell/trust_store.h"
 
 namespace registration {
-
-/// Limits of one exchange. The defaults are those the command runs with.
-struct TransportSettings {
-    /// Name resolution and TCP connect.
-    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
-    /// The TLS handshake, counted from the moment the TCP connection stands.
-    std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
-    /// Interval of the TCP keep-alive probes.
-    std::chrono::seconds keepAliveInterval{30};
-    /// The longest time without a byte of the answer before giving up; in
-    /// place of no limit at all on a server that accepted and went silent.
-    std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
-};
 
 /// The libcurl transport: one easy handle for all the requests of one
 /// exchange, so that a redirect to the same server reuses its connection.

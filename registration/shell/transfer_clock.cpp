@@ -9,8 +9,9 @@
 
 namespace registration {
 
-TransferClock::TransferClock(TransferLimits limits, Now now)
-    : limits_(limits), now_(std::move(now)), started_(now_()), lastData_(started_) {}
+TransferClock::TransferClock(const TransportSettings& limits, bool tls, std::optional<Clock::time_point> deadline,
+                             Now now)
+    : limits_(limits), tls_(tls), deadline_(deadline), now_(std::move(now)), started_(now_()), lastData_(started_) {}
 
 void TransferClock::noteTcpConnected() {
     if (!tcpConnectedAt_) {
@@ -24,16 +25,16 @@ void TransferClock::noteData() { lastData_ = now_(); }
 
 LimitReached TransferClock::check() const {
     const auto now = now_();
-    if (limits_.deadline && now >= *limits_.deadline) {
+    if (deadline_ && now >= *deadline_) {
         return LimitReached::Deadline;
     }
     if (requestStarted_) {
-        return now - lastData_ >= limits_.stall ? LimitReached::Stall : LimitReached::None;
+        return now - lastData_ >= limits_.stallTimeout ? LimitReached::Stall : LimitReached::None;
     }
     if (!tcpConnectedAt_) {
-        return now - started_ >= limits_.connect ? LimitReached::Connect : LimitReached::None;
+        return now - started_ >= limits_.connectTimeout ? LimitReached::Connect : LimitReached::None;
     }
-    if (limits_.tlsHandshake && now - *tcpConnectedAt_ >= *limits_.tlsHandshake) {
+    if (tls_ && now - *tcpConnectedAt_ >= limits_.tlsHandshakeTimeout) {
         return LimitReached::TlsHandshake;
     }
     return LimitReached::None;
@@ -41,10 +42,9 @@ LimitReached TransferClock::check() const {
 
 Error TransferClock::describe(LimitReached limit) const {
     switch (limit) {
-        case LimitReached::Connect: return connectTimedOut(limits_.connect);
-        case LimitReached::TlsHandshake:
-            return handshakeTimedOut(limits_.tlsHandshake.value_or(std::chrono::milliseconds{}));
-        case LimitReached::Stall: return serverSilent(limits_.stall);
+        case LimitReached::Connect: return connectTimedOut(limits_.connectTimeout);
+        case LimitReached::TlsHandshake: return handshakeTimedOut(limits_.tlsHandshakeTimeout);
+        case LimitReached::Stall: return serverSilent(limits_.stallTimeout);
         case LimitReached::Deadline: return deadlineExceeded();
         case LimitReached::None: break;
     }
@@ -52,13 +52,12 @@ Error TransferClock::describe(LimitReached limit) const {
 }
 
 std::optional<std::chrono::milliseconds> TransferClock::untilDeadline() const {
-    if (!limits_.deadline) {
+    if (!deadline_) {
         return std::nullopt;
     }
     // Rounded up, so that libcurl's own timer cannot fire before the
     // deadline has passed.
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::ceil<std::chrono::milliseconds>(*limits_.deadline - now_()));
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now_()));
 }
 
 }  // namespace registration

@@ -5,24 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "core/error.h"
+#include "shell/transport_limits.h"
 
 namespace registration {
-
-/// The time limits of one transfer.
-struct TransferLimits {
-    /// Name resolution and TCP connect.
-    std::chrono::milliseconds connect{};
-    /// The TLS handshake, counted from the moment the TCP connection stands;
-    /// unset for a plain connection.
-    std::optional<std::chrono::milliseconds> tlsHandshake;
-    /// The longest time without a byte moving, once the request is under way.
-    std::chrono::milliseconds stall{};
-    /// The context's deadline, if it has one.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-};
 
 /// Which limit has run out.
 enum class LimitReached { None, Connect, TlsHandshake, Stall, Deadline };
@@ -35,8 +22,11 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    /// Starts counting at once: the connect limit runs from here.
-    explicit TransferClock(TransferLimits limits, Now now = &Clock::now);
+    /// Starts counting at once: the connect limit runs from here. The
+    /// handshake limit holds only for a TLS connection (`tls`); the
+    /// context's `deadline`, if it has one, holds throughout.
+    TransferClock(const TransportSettings& limits, bool tls, std::optional<Clock::time_point> deadline,
+                  Now now = &Clock::now);
 
     /// The TCP connection stands: the handshake limit runs from here. Only
     /// the first call counts.
@@ -59,7 +49,9 @@ public:
     std::optional<std::chrono::milliseconds> untilDeadline() const;
 
 private:
-    TransferLimits limits_;
+    TransportSettings limits_;
+    bool tls_;
+    std::optional<Clock::time_point> deadline_;
     Now now_;
     Clock::time_point started_;
     Clock::time_point lastData_;

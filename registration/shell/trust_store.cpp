@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 #include "core/failure_text.h"
+#include "process/process_environment.h"
 #include "shell/certificate_bundle.h"
 #include "shell/curl_handles.h"
 #include "shell/openssl_handles.h"
-#include "shell/process_environment.h"
 
 namespace registration {
 

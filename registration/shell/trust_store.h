@@ -13,17 +13,9 @@
 
 #include "core/error.h"
 #include "core/proxy_selection.h"
+#include "shell/transport_limits.h"
 
 namespace registration {
-
-/// How long a bundle that is a pipe may take to arrive: the TLS
-/// handshake's own limit, since a handshake waits for it.
-constexpr std::chrono::milliseconds kBundlePipeLimit{10000};
-
-/// The largest bundle read: far more than any real one (the system's is
-/// some hundred KiB), so that an endless pipe or a huge file ends in a
-/// failure, not in exhausted memory.
-constexpr std::size_t kLargestBundle = std::size_t{64} << 20;
 
 /// Where the certificates that a peer's chain is verified against come
 /// from: a bundle file and hashed directories (a colon-separated list).

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
-#include "shell/process_setup.h"
+#include "process/process_setup.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "core/failure_text.h"
-#include "shell/command_output.h"
-#include "shell/process_environment.h"
+#include "process/command_output.h"
+#include "process/process_environment.h"
 
 namespace registration {
 
@@ -130,7 +130,7 @@ struct BeforeEverything {
         tzset();
     }
 };
-[[maybe_unused]] __attribute__((init_priority(101))) const BeforeEverything beforeEverything;
+[[maybe_unused]] __attribute__((init_priority(101), used)) const BeforeEverything beforeEverything;
 
 }  // namespace
 
@@ -143,6 +143,9 @@ Result<void> checkOpensslConfig(const char* setting) {
 }
 
 Result<void> prepareProcess() {
+    // A SIGPIPE blocked and pending at start is of no write of this run's:
+    // ignoring it discards it before it could end the run on unblocking.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal : {SIGPIPE, SIGTERM}) {
@@ -158,3 +161,16 @@ Result<void> prepareProcess() {
 }
 
 }  // namespace registration
+
+/// GnuTLS, which the program never uses (libcurl's RTMP library brings it
+/// in), sets itself up from its library constructor, before main: it reads
+/// the file that GNUTLS_SYSTEM_PRIORITY_FILE or /etc/gnutls/config names (a
+/// FIFO waits for ever, a device never ends) and, should that fail, writes
+/// a line of its own to standard error. The constructor first asks this
+/// hook, whose weak definition in GnuTLS says no; this one, exported by the
+/// program and so found first, says yes before any code of the process has
+/// run. GNUTLS_NO_IMPLICIT_INIT=1 would come too late from the program: the
+/// C library takes up the environment after its pre-initialisation. The
+/// ctest command_links_process_setup checks that the command exports it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is GnuTLS's
+extern "C" [[gnu::used]] int _gnutls_global_init_skip() { return 1; }

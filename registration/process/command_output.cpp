@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
-#include "shell/command_output.h"
+#include "process/command_output.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace registration {
+
+/// The time limits of one exchange that its caller may set. The defaults
+/// are those the command runs with.
+struct TransportSettings {
+    /// Name resolution and TCP connect.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    /// The TLS handshake, counted from the moment the TCP connection stands.
+    std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+    /// Interval of the TCP keep-alive probes.
+    std::chrono::seconds keepAliveInterval{30};
+    /// The longest time without a byte of the answer before giving up; in
+    /// place of no limit at all on a server that accepted and went silent.
+    std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
+};
+
+/// How long a bundle that is a pipe may take to arrive: the TLS
+/// handshake's own limit, since a handshake waits for it.
+constexpr std::chrono::milliseconds kBundlePipeLimit = TransportSettings{}.tlsHandshakeTimeout;
+
+/// The largest bundle read: far more than any real one (the system's is
+/// some hundred KiB), so that an endless pipe or a huge file ends in a
+/// failure, not in exhausted memory.
+constexpr std::size_t kLargestBundle = std::size_t{64} << 20;
+
+/// How long a wait for the network may last before the transfer's clock is
+/// looked at again: libcurl calls no callback while it waits, and 8.x none
+/// at all during a TLS handshake, so the limits are checked between waits.
+constexpr std::chrono::milliseconds kClockLook{50};
+
+/// How long after the context's deadline libcurl's own overall limit
+/// falls: a bound behind the transfer's clock, late enough that the
+/// deadline is what is reported.
+constexpr std::chrono::milliseconds kDeadlineBackstop{1000};
+
+/// The idle connections kept for the next request of the exchange (a
+/// redirect to the same server reuses its connection).
+constexpr long kKeptConnections = 2;
+
+/// The longest a kept connection waits idle before it is closed rather
+/// than reused.
+constexpr std::chrono::seconds kKeptConnectionMaxAge{90};
+
+}  // namespace registration
