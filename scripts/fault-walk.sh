@@ -25,11 +25,12 @@ if grep -q '^CREATETOKEN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "fault-walk: $build is a sanitizer build, whose runtime owns the allocator; use another" >&2
   exit 2
 fi
-cmake --build "$build" -j "$(nproc)" --target fault_walk_test createtoken fault_shim
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+cmake --build "$build" -j "$jobs" --target fault_walk_test createtoken fault_shim
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-export FAULT_WALK_FULL=1 FAULT_WALK_JOBS=${FAULT_WALK_JOBS:-$(nproc)}
+export FAULT_WALK_FULL=1 FAULT_WALK_JOBS=${FAULT_WALK_JOBS:-$jobs}
 started=$(date +%s)
 status=0
 in_loopback_namespace "$build/tests/fault_walk_test" >"$log" 2>&1 || status=$?

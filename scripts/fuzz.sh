@@ -36,6 +36,15 @@ for t in "${targets[@]}"; do
 done
 
 scripts/install-deps.sh --tests
+# libFuzzer comes with clang's runtimes, which not every architecture has.
+probe=$(mktemp -d)
+if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+  clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$probe/probe" 2>"$probe/reason"; then
+  echo "fuzz: skipped: clang cannot build a libFuzzer target here ($(grep -m1 -i error "$probe/reason" || head -n1 "$probe/reason"))"
+  rm -rf "$probe"
+  exit 0
+fi
+rm -rf "$probe"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"
 

@@ -8,6 +8,7 @@
 # Boost.JSON, is chosen from what the release offers.
 set -euo pipefail
 
+optional=()
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev openssl ca-certificates iproute2 util-linux)
 if [[ "${1:-}" == "--tests" ]]; then
@@ -19,8 +20,12 @@ if [[ "${1:-}" == "--tests" ]]; then
   # of the reproducibility check. strace: the end-to-end tests that count
   # the command's writes, and the robustness suite's check of the files it
   # opens.
-  packages+=(valgrind clang libclang-rt-dev dpkg-dev file man-db lintian devscripts
+  packages+=(valgrind clang dpkg-dev file man-db lintian devscripts
              clang-format clang-tidy git strace reuse)
+  # libFuzzer and the sanitizer runtimes for clang, which Debian does not
+  # build for every architecture (not for armhf, say): taken where the
+  # release has them, else scripts/fuzz.sh says it skips.
+  optional+=(libclang-rt-dev)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # bench/run.sh: the measuring script, the curl command line it is held
@@ -32,9 +37,25 @@ installed() {
   [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true) == "install ok installed" ]]
 }
 
+# Whether apt knows a version of the package it could install; asks no
+# registry, reading the lists of the last update.
+installable() {
+  [[ -n $(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -vx '(none)') ]]
+}
+lists_read() {
+  compgen -G '/var/lib/apt/lists/*_Packages' >/dev/null
+}
+
 missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
+done
+# An optional package is sought where the lists offer it, or where there
+# are no lists yet; one they lack is not asked for again.
+for p in "${optional[@]}"; do
+  if ! installed "$p" && { installable "$p" || ! lists_read; }; then
+    missing+=("$p")
+  fi
 done
 # Any installed Boost.JSON development package will do.
 boost_json_installed=no
@@ -63,6 +84,16 @@ if ((${#missing[@]})) || [[ $boost_json_installed == no ]]; then
       missing+=("$newest")
     fi
   fi
-  echo "installing: ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  wanted=()
+  for p in "${missing[@]}"; do
+    if [[ " ${optional[*]} " == *" $p "* ]] && ! installable "$p"; then
+      echo "install-deps: $p is not in this release for $(dpkg --print-architecture); going on without it" >&2
+    else
+      wanted+=("$p")
+    fi
+  done
+  if ((${#wanted[@]})); then
+    echo "installing: ${wanted[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}" >/dev/null
+  fi
 fi

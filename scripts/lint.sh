@@ -72,7 +72,7 @@ trap 'rm -rf "$reports"' EXIT
 # database made by g++ serve too: clang 14 spells C++23 "c++2b" (later
 # ones take that spelling as well), and knows not every g++ warning option.
 export tidy build reports
-printf '%s\n' "${tidy_sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
+printf '%s\n' "${tidy_sources[@]}" | xargs -P "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" -I{} bash -c '
   out="$reports/$(tr / _ <<<"$1").txt"
   "$tidy" -p "$build" --quiet --extra-arg=-std=c++2b --extra-arg=-Wno-unknown-warning-option "$1" >"$out" 2>&1 || echo "$1" >>"$reports/failed"
 ' lint {}

@@ -7,23 +7,48 @@
 # current commit in (uncommitted changes are not in it), and runs the
 # command there as root. The root is removed afterwards, whatever happens.
 #
-#   scripts/test-in-release.sh CODENAME [COMMAND...]
+#   scripts/test-in-release.sh [--arch ARCH] [--jobs N] CODENAME [COMMAND...]
 #       CODENAME: bookworm, trixie, sid, ...; COMMAND, run in the clone
 #       (default: scripts/test.sh)
+#       --arch: the Debian architecture of the root (default: this
+#       machine's): amd64, i386, arm64, armhf, s390x, ... One this machine
+#       cannot run itself (i386 runs as it is on amd64) runs under
+#       qemu-user-static through binfmt_misc: the script mounts
+#       /proc/sys/fs/binfmt_misc if need be and enables the architecture's
+#       qemu entry (update-binfmts, binfmt-support), which stays enabled.
+#       Emulated, the tests allow for a machine 10 times slower
+#       (CREATETOKEN_TEST_SLOWDOWN, which a caller may set otherwise).
+#       --jobs: the parallel jobs of the builds and test runs inside
+#       (CMAKE_BUILD_PARALLEL_LEVEL, which the scripts follow; default: all
+#       cores). Emulated roots are slow: give each a share of the cores.
 #
 # As root, on Debian with debootstrap. The mounts the chroot needs (/proc,
 # /dev, /sys, the package cache) live in a private mount namespace and go
 # with it. Downloaded packages are kept under $TEST_IN_RELEASE_CACHE
-# (default /var/cache/createtoken-releases) for the next run; apt checks
-# each against the release's signed index before it is used. Inside the
-# chroot user namespaces are refused; the test command falls back to a
-# plain network namespace as root.
+# (default /var/cache/createtoken-releases), per release and architecture,
+# for the next run; apt checks each against the release's signed index
+# before it is used. Inside the chroot user namespaces are refused; the
+# test command falls back to a plain network namespace as root.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-usage="usage: scripts/test-in-release.sh CODENAME [COMMAND...]"
+usage="usage: scripts/test-in-release.sh [--arch ARCH] [--jobs N] CODENAME [COMMAND...]"
+host_arch=$(dpkg --print-architecture)
+arch=$host_arch
+jobs=""
+while (($#)); do
+  case $1 in
+    --arch) arch=${2:-}; shift 2 || { echo "$usage" >&2; exit 2; } ;;
+    --arch=*) arch=${1#--arch=}; shift ;;
+    --jobs) jobs=${2:-}; shift 2 || { echo "$usage" >&2; exit 2; } ;;
+    --jobs=*) jobs=${1#--jobs=}; shift ;;
+    -*) echo "$usage" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 codename=${1:-}
-[[ $codename =~ ^[a-z][a-z0-9-]*$ ]] || { echo "$usage" >&2; exit 2; }
+[[ $codename =~ ^[a-z][a-z0-9-]*$ && $arch =~ ^[a-z][a-z0-9]*$ && $jobs =~ ^([1-9][0-9]*)?$ ]] ||
+  { echo "$usage" >&2; exit 2; }
 shift
 command=("$@")
 ((${#command[@]})) || command=(scripts/test.sh)
@@ -31,6 +56,49 @@ command=("$@")
 for tool in debootstrap unshare chroot git findmnt; do
   command -v "$tool" >/dev/null || { echo "test-in-release: $tool is not installed" >&2; exit 2; }
 done
+
+# The architectures this machine runs without an emulator.
+native() {
+  [[ $1 == "$host_arch" ]] || case $host_arch:$1 in
+    amd64:i386 | arm64:armhf | arm64:armel) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+# An architecture it does not run natively gets qemu's user-mode emulator,
+# registered with binfmt_misc's "fix binary" flag, so that the kernel holds
+# the interpreter open and the root needs no copy of it.
+emulate() {
+  local qemu
+  case $1 in
+    arm64) qemu=aarch64 ;;
+    armhf | armel) qemu=arm ;;
+    i386) qemu=i386 ;;
+    amd64) qemu=x86_64 ;;
+    ppc64el) qemu=ppc64le ;;
+    *) qemu=$1 ;;  # s390x, riscv64, mips64el, ...
+  esac
+  command -v update-binfmts >/dev/null && [[ -e /usr/share/binfmts/qemu-$qemu ]] ||
+    { echo "test-in-release: $1 needs qemu-user-static and binfmt-support (qemu-$qemu)" >&2; exit 2; }
+  if [[ ! -e /proc/sys/fs/binfmt_misc/register ]]; then
+    echo "== mounting binfmt_misc on /proc/sys/fs/binfmt_misc"
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  local entry=/proc/sys/fs/binfmt_misc/qemu-$qemu
+  if ! grep -qx enabled "$entry" 2>/dev/null; then
+    echo "== enabling qemu-$qemu in binfmt_misc"
+    update-binfmts --enable "qemu-$qemu"
+  fi
+  grep -q '^flags:.*F' "$entry" ||
+    { echo "test-in-release: $entry is registered without the fix-binary flag" >&2; exit 2; }
+  echo "== $1 runs under $(/usr/bin/qemu-"$qemu"-static --version | head -n1)"
+}
+slowdown=${CREATETOKEN_TEST_SLOWDOWN:-}
+if ! native "$arch"; then
+  emulate "$arch"
+  slowdown=${slowdown:-10}
+fi
+[[ $slowdown =~ ^([1-9][0-9]?|100)?$ ]] ||
+  { echo "test-in-release: CREATETOKEN_TEST_SLOWDOWN must be a whole number from 1 to 100" >&2; exit 2; }
 
 # The Debian mirror of this machine's apt sources: the first "deb" entry
 # that is not the security archive, in the deb822 files first.
@@ -63,9 +131,9 @@ mirror=$(mirror | head -n1)
 [[ $mirror =~ ^https?://[^[:space:]]+$ ]] ||
   { echo "test-in-release: no Debian mirror found in /etc/apt/sources.list{,.d/}" >&2; exit 2; }
 
-cache=${TEST_IN_RELEASE_CACHE:-/var/cache/createtoken-releases}/$codename
+cache=${TEST_IN_RELEASE_CACHE:-/var/cache/createtoken-releases}/$codename/$arch
 mkdir -p "$cache/debootstrap" "$cache/apt"
-root=$(mktemp -d "${TMPDIR:-/var/tmp}/createtoken-$codename.XXXXXX")
+root=$(mktemp -d "${TMPDIR:-/var/tmp}/createtoken-$codename-$arch.XXXXXX")
 chmod 755 "$root"  # a system's root: apt's own user must reach its lists
 cleanup() {
   # Every mount was made in the namespace, which has ended; a mount seen
@@ -80,17 +148,19 @@ cleanup() {
 trap cleanup EXIT
 
 started=$(date +%s)
+# The commit as it is now: one made while debootstrap runs is not taken.
+commit=$(git -C "$source_dir" rev-parse --verify HEAD)
 if [[ -n ${TEST_IN_RELEASE_BASE:-} ]]; then
   # A root made before by debootstrap, copied and never changed itself.
   echo "== copying $TEST_IN_RELEASE_BASE into $root"
   cp -a "$TEST_IN_RELEASE_BASE"/. "$root"/
 else
-  echo "== debootstrap $codename from $mirror into $root"
-  if ! debootstrap --variant=minbase --cache-dir="$cache/debootstrap" "$codename" "$root" "$mirror" \
+  echo "== debootstrap $codename ($arch) from $mirror into $root"
+  if ! debootstrap --variant=minbase --arch="$arch" --cache-dir="$cache/debootstrap" "$codename" "$root" "$mirror" \
     >"$root.log" 2>&1; then
     tail -n 30 "$root.log" >&2
     rm -f "$root.log"
-    echo "test-in-release: debootstrap of $codename failed" >&2
+    echo "test-in-release: debootstrap of $codename ($arch) failed" >&2
     exit 1
   fi
   rm -f "$root.log"
@@ -100,10 +170,9 @@ fi
 echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99createtoken-valid-until"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-commit=$(git -C "$source_dir" rev-parse --verify HEAD)
 git clone -q --no-hardlinks "$source_dir" "$root/src"
 git -C "$root/src" checkout -q --detach "$commit"
-echo "== $codename ready in $(($(date +%s) - started)) s; commit $commit"
+echo "== $codename ($arch) ready in $(($(date +%s) - started)) s; commit $commit"
 
 # Runs in the private mount namespace: what it mounts goes when it ends.
 inside() {
@@ -118,7 +187,7 @@ inside() {
   run_in_root sh -c 'cd /src && exec "$@"' sh "$@" || status=$?
   # What the release built and tested with.
   run_in_root sh -c '
-    echo "== versions: $(. /etc/os-release && echo "$PRETTY_NAME")"
+    echo "== versions: $(. /etc/os-release && echo "$PRETTY_NAME"), $(dpkg --print-architecture)"
     g++ --version | head -n1
     clang --version 2>/dev/null | head -n1
     curl-config --version 2>/dev/null
@@ -130,12 +199,13 @@ inside() {
 run_in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${FUZZ_SECONDS:+FUZZ_SECONDS="$FUZZ_SECONDS"} "$@"
+    ${FUZZ_SECONDS:+FUZZ_SECONDS="$FUZZ_SECONDS"} ${jobs:+CMAKE_BUILD_PARALLEL_LEVEL="$jobs"} \
+    ${slowdown:+CREATETOKEN_TEST_SLOWDOWN="$slowdown"} "$@"
 }
 status=0
-unshare -m --propagation private bash -c "$(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
+unshare -m --propagation private bash -c "jobs=$jobs slowdown=$slowdown; $(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
   "${command[@]}" || status=$?
 
 took=$(($(date +%s) - started))
-echo "== $codename: \"${command[*]}\" ended with status $status after $took s in all"
+echo "== $codename ($arch): \"${command[*]}\" ended with status $status after $took s in all"
 exit "$status"

@@ -17,7 +17,8 @@ echo "== lint (clang-format, clang-tidy)"
 scripts/lint.sh
 echo "== docs (the README's and the manual page's shared tables agree)"; scripts/check-docs.sh
 
-jobs=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL caps the jobs of the builds and of ctest.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 run_suite() {  # preset
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -436,9 +437,9 @@ TEST_F(CommandRobustness, RedirectsToOtherSchemesAreRefusedUnread) {
 
 /// The bytes of `path`.
 std::string contentsOf(const std::string& path) {
-    std::string bytes(std::filesystem::file_size(path), '\0');
-    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+    std::ostringstream bytes;
+    bytes << std::ifstream(path, std::ios::binary).rdbuf();
+    return bytes.str();
 }
 
 /// A write past RLIMIT_FSIZE fails like any other write: SIGXFSZ ends
@@ -702,9 +703,7 @@ TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
 /// (SSL_CERT_FILE=<(cat ca.pem)) hands it over: a pipe that holds the
 /// bundle and then ends.
 TEST_F(CommandRobustness, ATrustStoreFromProcessSubstitutionIsRead) {
-    std::ifstream in(server().caFile(), std::ios::binary);
-    std::string bundle(std::filesystem::file_size(server().caFile()), '\0');
-    in.read(bundle.data(), static_cast<std::streamsize>(bundle.size()));
+    const std::string bundle = contentsOf(server().caFile());
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     ASSERT_LT(bundle.size(), 65'536u) << "must fit in the pipe before the command starts";

@@ -636,7 +636,7 @@ TEST(CommandRunner, WhatItStartsEndsWithTheRun) {
             result = runCommand(options);
         }
         EXPECT_EQ(result.timedOut, row.timesOut) << describe(result);
-        EXPECT_LT(result.took, 5s);
+        EXPECT_LT(result.took, 5s * timeScale());
         const pid_t child = std::stoi(result.out);
         // Gone, or a zombie that only waits for its new parent to reap it.
         const auto state = [child] {
@@ -646,7 +646,7 @@ TEST(CommandRunner, WhatItStartsEndsWithTheRun) {
             const auto close = line.rfind(')');
             return close == std::string::npos ? 'X' : line.at(close + 2);
         };
-        const auto until = std::chrono::steady_clock::now() + 2s;
+        const auto until = std::chrono::steady_clock::now() + 2s * timeScale();
         while (state() != 'X' && state() != 'Z' && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }

@@ -26,6 +26,7 @@
 #include "shell/curl_handles.h"
 #include "shell/curl_transport.h"
 #include "support/registration_run.h"
+#include "support/slowdown.h"
 #include "support/standin.h"
 
 namespace {
@@ -609,7 +610,7 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, row.expected);
-        EXPECT_LT(took, 10s);
+        EXPECT_LT(took, 10s * testing_support::slowdown());
     }
 }
 
@@ -821,7 +822,7 @@ TEST_F(ExchangeOverTheNetwork, ADeadlineEndsTheExchangeOnlyOncePassed) {
         }
         EXPECT_EQ(server().requests().size(), row.requests);
         EXPECT_GE(took, row.atLeast);
-        EXPECT_LT(took, 10s);
+        EXPECT_LT(took, 10s * testing_support::slowdown());
     }
 }
 

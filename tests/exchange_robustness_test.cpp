@@ -372,7 +372,7 @@ TEST_F(ExchangeRobustness, RedirectLoopAcrossHostsStopsAtTheTenthRequest) {
     script(answers);
     const auto started = Clock::now();
     const auto result = Registration{}(server().url("main"));
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, 3s * timeScale());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Post " + cycle[9 % cycle.size()].location + ": stopped after 10 redirects");
     std::vector<std::string> ports;

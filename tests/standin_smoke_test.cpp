@@ -25,6 +25,7 @@
 #include <boost/json.hpp>
 
 #include "shell/curl_handles.h"
+#include "support/slowdown.h"
 #include "support/standin.h"
 
 namespace {
@@ -82,7 +83,7 @@ Reply fetch(const Request& request) {
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error);
-    set(CURLOPT_TIMEOUT_MS, request.timeoutMs);
+    set(CURLOPT_TIMEOUT_MS, request.timeoutMs * testing_support::slowdown());
     set(CURLOPT_HTTP_VERSION, request.httpVersion);
     set(CURLOPT_CAINFO, request.caFile.empty() ? nullptr : request.caFile.c_str());
     set(CURLOPT_CAPATH, request.caPath.empty() ? nullptr : request.caPath.c_str());
@@ -416,7 +417,7 @@ TEST_F(Standin, ServerDiesWithItsTestProcess) {
     const pid_t node = static_cast<pid_t>(std::stol(line.substr(0, blank)));
     const std::string dir = line.substr(blank + 1, line.find('\n') - blank - 1);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) * testing_support::slowdown();
     while (!gone(node) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -9,7 +9,8 @@
 #   tests/timeout_leftovers_test.sh PROBE CTEST
 #
 # The limit starts short and grows until the probe was ready before it
-# (a slow machine takes longer to start the stand-in). Exits 77, which ctest
+# (a slow machine takes longer to start the stand-in), each step times
+# CREATETOKEN_TEST_SLOWDOWN. Exits 77, which ctest
 # reports as skipped, when the probe skips (no loopback).
 set -euo pipefail
 probe=$1
@@ -23,7 +24,8 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/timeout-leftovers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for limit in 5 20 60; do
+slowdown=${CREATETOKEN_TEST_SLOWDOWN:-1}
+for limit in $((5 * slowdown)) $((20 * slowdown)) $((60 * slowdown)); do
   rm -rf "$work/tmp" "$work/ctest" "$work/ready"
   mkdir "$work/tmp" "$work/ctest"
   cat >"$work/ctest/CTestTestfile.cmake" <<CTEST

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "slowdown.h"
 #include "standin.h"
 
 extern char** environ;
@@ -298,7 +299,7 @@ int timeScale() {
 #else
     constexpr int kBuildFactor = 1;
 #endif
-    return underWrapper() ? 20 : kBuildFactor;
+    return (underWrapper() ? 20 : kBuildFactor) * slowdown();
 }
 
 std::map<std::string, std::string> proxiedEnvironment() {

@@ -61,7 +61,8 @@ std::vector<std::string> wrapperFromEnvironment();
 bool underWrapper();
 
 /// How much slower runs are expected to be: 20 under a wrapper, 4 in a
-/// sanitizer build (unoptimised and instrumented), else 1.
+/// sanitizer build (unoptimised and instrumented), else 1; times the
+/// machine's slowdown().
 int timeScale();
 
 /// HTTPS_PROXY and https_proxy pointing at the stand-in's proxy, NO_PROXY

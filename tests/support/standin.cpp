@@ -28,6 +28,7 @@
 
 #include "scratch_dir.h"
 #include "shell/curl_handles.h"
+#include "slowdown.h"
 
 extern char** environ;
 
@@ -107,7 +108,8 @@ std::string readLine(int fd, Clock::time_point deadline, pid_t& child) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            throw std::runtime_error("stand-in server not ready after " + std::to_string(startLimit.count()) + " s");
+            throw std::runtime_error("stand-in server not ready after " +
+                                     std::to_string((startLimit * testing_support::slowdown()).count()) + " s");
         }
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
@@ -200,6 +202,7 @@ Server& server() {
 }
 
 void Server::SetUp() {
+    testing_support::slowdown();  // a bad setting ends the binary here, before node starts
     // Every test of the binary needs the stand-in; without loopback they
     // are skipped, saying why, rather than failed.
     if (const std::string reason = loopbackUnusable(); !reason.empty()) {
@@ -244,7 +247,7 @@ void Server::SetUp() {
 
         std::string line;
         try {
-            line = readLine(output[0], Clock::now() + startLimit, pid_);
+            line = readLine(output[0], Clock::now() + startLimit * testing_support::slowdown(), pid_);
         } catch (...) {
             close(output[0]);
             throw;
@@ -272,7 +275,7 @@ void Server::stop() noexcept {
     }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + stopLimit;
+        const auto deadline = Clock::now() + stopLimit * testing_support::slowdown();
         int status = 0;
         pid_t done = 0;
         while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
@@ -341,8 +344,8 @@ std::string Server::control(std::string_view method, std::string_view path, std:
     set(h, CURLOPT_PROXY, "");
     set(h, CURLOPT_NOPROXY, "*");
     set(h, CURLOPT_NOSIGNAL, 1L);
-    set(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    set(h, CURLOPT_TIMEOUT_MS, 5000L);
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L * testing_support::slowdown());
+    set(h, CURLOPT_TIMEOUT_MS, 5000L * testing_support::slowdown());
     set(h, CURLOPT_ERRORBUFFER, error);
     set(h, CURLOPT_WRITEFUNCTION, &collect);
     set(h, CURLOPT_WRITEDATA, &answer);

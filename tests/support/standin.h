@@ -35,7 +35,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    /// Starts node and waits (at most 30 s) for its start-up line. A failure
+    /// Starts node and waits (at most 30 s times the machine's slowdown())
+    /// for its start-up line. A failure
     /// here is a fatal gtest failure, so no test runs against no server.
     void SetUp() override;
     /// Closes node's stdin, signals it, waits for it and removes the
