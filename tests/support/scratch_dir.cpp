@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,16 +21,6 @@ namespace testing_support {
 namespace {
 
 std::string errnoText(const char* what, int error = errno) { return std::string(what) + ": " + std::strerror(error); }
-
-// The watcher: makes the directory, says its name on standard output, and
-// leaves behind a process that waits for end of file on descriptor 3 and
-// then removes the directory. posix_spawn gives the shell a session of its
-// own (no signal of the terminal's or of ctest's process group reaches it);
-// the shell's exit makes the waiting process an orphan, no longer among
-// this process's descendants.
-constexpr const char* watcherScript = R"(dir=$(mktemp -d "$1/createtoken-run-XXXXXX") || exit 1
-(cat <&3 >/dev/null; rm -rf -- "$dir") </dev/null >/dev/null 2>&1 &
-echo "$dir")";
 
 // A close-on-exec copy of fd above 3, so that the child's dup2 onto 0, 1
 // and 3 never overwrites a descriptor it has still to copy.
@@ -45,17 +36,36 @@ void moveAbove3(int& fd) {
     fd = moved;
 }
 
+// The watcher. The shell leaves a process in the background and exits at
+// once; posix_spawn gives it a session of its own, so that no signal of
+// the terminal's or of ctest's process group reaches the watcher. Once the
+// shell has been reaped the watcher is an orphan, no longer among this
+// process's descendants, and only then ("go" on descriptor 3) does it make
+// the directory, say its name on standard output, wait for end of file on
+// descriptor 3 and remove the directory. A test process killed at any
+// point leaves nothing: before "go" no directory exists, after it the
+// watcher outlives the kill.
+constexpr const char* watcherScript = R"((
+  IFS= read -r go <&3 || exit 0
+  dir=$(mktemp -d "$1/createtoken-run-XXXXXX") || exit 1
+  echo "$dir"
+  exec >/dev/null
+  cat <&3 >/dev/null
+  rm -rf -- "$dir"
+) </dev/null 2>/dev/null &)";
+
 std::string makeRunDirectory() {
     const char* tmp = std::getenv("TMPDIR");
     std::string root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 
-    // lifeline: this process holds the write end for its whole life, close
-    // on exec so that no other child keeps it open. name: the shell's
-    // standard output.
+    // lifeline: this process holds its end for its whole life, close on
+    // exec so that no other child keeps it open; a socket, so that "go"
+    // can be sent without SIGPIPE should the watcher be gone. name: the
+    // watcher's standard output.
     int lifeline[2];
     int name[2];
-    if (pipe2(lifeline, O_CLOEXEC) != 0) {
-        throw std::runtime_error(errnoText("pipe2"));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifeline) != 0) {
+        throw std::runtime_error(errnoText("socketpair"));
     }
     if (pipe2(name, O_CLOEXEC) != 0) {
         const std::string reason = errnoText("pipe2");
@@ -90,6 +100,17 @@ std::string makeRunDirectory() {
         close(name[0]);
         throw std::runtime_error(errnoText("starting the run directory's watcher", spawned));
     }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The watcher is an orphan now: let it make the directory.
+    constexpr char go[] = "go\n";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        send(lifeline[1], go, sizeof go - 1, MSG_NOSIGNAL) != sizeof go - 1) {
+        close(lifeline[1]);
+        close(name[0]);
+        throw std::runtime_error("cannot start the run directory's watcher");
+    }
     std::string line;
     char buffer[512];
     for (;;) {
@@ -103,13 +124,10 @@ std::string makeRunDirectory() {
         line.append(buffer, static_cast<size_t>(got));
     }
     close(name[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty() || line.find('\n') != std::string::npos) {
+    if (line.empty() || line.find('\n') != std::string::npos) {
         close(lifeline[1]);
         throw std::runtime_error("cannot make the run directory in " + root);
     }
