@@ -3,9 +3,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # The full fault walk: the built createtoken against the stand-in with the
 # fault shim preloaded, once for every N of a run in each mode (the Nth
-# allocation fails; every allocation from the Nth on fails; the Nth socket
-# call meets EAGAIN; the same with EINTR). ctest runs a thinned walk; this
-# runs all of it and prints the figures: runs, N walked, endings by kind.
+# allocation fails, also with an untrusted certificate; every allocation
+# from the Nth on fails, also with standard error a broken pipe; the Nth
+# call of a checked library function fails; the Nth socket call meets
+# EAGAIN; the same with EINTR). ctest runs a thinned walk; this runs all of
+# it and prints the figures: runs, N walked, endings by kind.
 #
 #   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci; a new one is made with the ci preset)
 #

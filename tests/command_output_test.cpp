@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,12 +31,21 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "process/process_setup.h"
 #include "support/scratch_dir.h"
 
 namespace registration {
+
+/// What ScriptedWrites sets for the write() at the end of this file.
+struct WriteSeam {
+    std::atomic<int> fd{-1};
+    std::atomic<long> limit{0};
+};
+WriteSeam writeSeam;
+
 namespace {
 
 // Referring to prepareProcess brings its file, and the static set-up in
@@ -356,5 +366,80 @@ TEST_F(DrainedPipe, APartialWriteIsContinuedWithTheRest) {
     expectReceived(before + text);
 }
 
+// The wait for room sleeps: a writer that tried again at once would spend
+// the whole wait on the processor.
+TEST_F(DrainedPipe, TheWaitForRoomIsNoBusyLoop) {
+    const std::string filler = fillToCapacity();
+    startDraining();
+    const auto cpuNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = cpuNow();
+    EXPECT_EQ(writeAll(writeEnd_, "client-id    : after a wait\n"), 0);
+    const auto cpu = cpuNow() - cpuStart;
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    EXPECT_LT(cpu * 4, wall) << "busy for " << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count()
+                             << " us of " << std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+    expectReceived(filler + "client-id    : after a wait\n");
+}
+
+/// Makes this binary's write() on one descriptor take at most `limit`
+/// bytes a call, 0 for a write that takes nothing (as no real descriptor
+/// does), for as long as it lives.
+class ScriptedWrites {
+public:
+    ScriptedWrites(int fd, long limit) {
+        writeSeam.limit = limit;
+        writeSeam.fd = fd;
+    }
+    ~ScriptedWrites() { writeSeam.fd = -1; }
+    ScriptedWrites(const ScriptedWrites&) = delete;
+    ScriptedWrites& operator=(const ScriptedWrites&) = delete;
+};
+
+TEST(WriteAll, ShortAndEmptyWrites) {
+    struct Row {
+        const char* name;
+        long limit;
+        int expected;  ///< what writeAll returns
+    };
+    const Row rows[] = {
+        {"a byte at a time, each write continued with the rest", 1, 0},
+        {"a write that takes nothing is a failure, not a success", 0, EIO},
+    };
+    const std::string text = "client-id    : cid-1\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::array<int, 2> ends{};
+        ASSERT_EQ(pipe2(ends.data(), O_NONBLOCK), 0) << std::strerror(errno);
+        {
+            const ScriptedWrites writes(ends[1], row.limit);
+            EXPECT_EQ(writeAll(ends[1], text), row.expected);
+        }
+        close(ends[1]);
+        std::array<char, 64> buffer{};
+        const ssize_t got = read(ends[0], buffer.data(), buffer.size());
+        close(ends[0]);
+        EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))),
+                  row.expected == 0 ? text : "");
+    }
+}
+
 }  // namespace
 }  // namespace registration
+
+// Every write() of this binary, writeAll's among them, comes here: on the
+// descriptor a ScriptedWrites names it takes at most its limit, else it is
+// the system's own.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    if (fd >= 0 && fd == registration::writeSeam.fd.load()) {
+        size = std::min(size, static_cast<size_t>(registration::writeSeam.limit.load()));
+        if (size == 0) {
+            return 0;
+        }
+    }
+    return syscall(SYS_write, fd, data, size);
+}

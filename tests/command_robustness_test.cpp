@@ -29,6 +29,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -677,6 +678,34 @@ TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
 
 /// A trust-store file that is a FIFO nobody writes to: the run fails within
 /// the handshake's limit (or at once) instead of waiting for ever.
+/// A system-call filter that refuses fcntl, as a service manager may set
+/// one, turns no bound off: every socket is non-blocking from its creation,
+/// so no wait on the network outlasts the transfer's limits.
+TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
+    const int probe = std::system(WITHOUT_FCNTL " /bin/true");
+    if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
+        GTEST_SKIP() << "no seccomp filter here (the launcher ended with " << probe << ")";
+    }
+    const std::vector<CommandRow> rows = {
+        {"a registration", "main", {answer(200, kCredentials)}, printsCredentials()},
+        {"a server that never answers the TLS handshake",
+         "tlsstall",
+         {},
+         failsWith("Post " + kFirstAddress + ": TLS handshake timeout after 10000 ms"),
+         12s},
+    };
+    for (const CommandRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        routeHostTo(row.port);
+        script(row.answers);
+        CommandOptions options = command();
+        options.wrapper.insert(options.wrapper.begin(), WITHOUT_FCNTL);
+        options.timeLimit = 20s;
+        runAndCheck(options, row.ending, row.bound);
+    }
+}
+
 TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
     const testing_support::ScratchDir dir;
     const std::string fifo = dir.file("ca.fifo");

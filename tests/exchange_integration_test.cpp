@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <new>
@@ -19,6 +22,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/json.hpp>
 
@@ -307,6 +315,11 @@ TEST_F(ExchangeOverTheNetwork, RedirectFailures) {
         {"another scheme is refused unread",
          "[" + answer(301, "", R"({"headers":[["location","file:///etc/passwd"]]})") + "]",
          "Post file:///etc/passwd: unsupported protocol scheme \"file\"", 1},
+        // Not a redirect here; libcurl, were it left to follow one itself,
+        // would post the form again to its Location once its body ends.
+        {"a 300 with a Location is final",
+         "[" + answer(300, "", R"({"headers":[["location","/elsewhere"]]})") + "," + answer(200, kCredentials) + "]",
+         "bad request: 300 Multiple Choices", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -464,6 +477,30 @@ TEST_F(ExchangeOverTheNetwork, ExceptionInsideACallbackEndsTheTransferAsAFailure
 
 std::string proxyAddress() { return "http://127.0.0.1:" + std::to_string(server().port("proxy")); }
 
+/// A variable of this process set for the life of the object, then as it was.
+class ProcessVariable {
+public:
+    ProcessVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value, 1);
+    }
+    ~ProcessVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ProcessVariable(const ProcessVariable&) = delete;
+    ProcessVariable& operator=(const ProcessVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 TEST_F(ExchangeOverTheNetwork, RouteFollowsTheProxySettings) {
     struct ProxyRequest {
         std::string method;
@@ -505,7 +542,16 @@ TEST_F(ExchangeOverTheNetwork, RouteFollowsTheProxySettings) {
          "https://localhost:" + port,
          {},
          "localhost:" + port},
+        {"a host of one letter goes through the proxy",
+         {{"HTTP_PROXY", proxyAddress()}},
+         "http://x",
+         {{"POST", "http://x/api/v1/apps"}},
+         "x"},
     };
+    // The settings are the ones given; libcurl reads none of the process's
+    // own, which would send every host here direct.
+    const ProcessVariable noProxy("no_proxy", "*");
+    const ProcessVariable upperNoProxy("NO_PROXY", "*");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server().reset();
@@ -575,6 +621,55 @@ TEST_F(ExchangeOverTheNetwork, ProxyFailures) {
         EXPECT_TRUE(result.error().message.starts_with("Post ")) << result.error().message;
         EXPECT_TRUE(server().requests().empty());
     }
+}
+
+/// The socket options of this process's connection to `port`, once one
+/// stands: SO_KEEPALIVE, TCP_KEEPIDLE and TCP_KEEPINTVL.
+std::optional<std::array<int, 3>> keepAliveTo(int port) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port) {
+            continue;
+        }
+        std::array<int, 3> values{};
+        const std::pair<int, int> options[] = {
+            {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}};
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            socklen_t size = sizeof values[i];
+            if (::getsockopt(fd, options[i].first, options[i].second, &values[i], &size) != 0) {
+                return std::nullopt;
+            }
+        }
+        return values;
+    }
+    return std::nullopt;
+}
+
+// A connection that a peer or a middlebox dropped without a word is found
+// by the keep-alive probes, after the idle time and at the interval set.
+TEST_F(ExchangeOverTheNetwork, KeepAliveProbesFollowTheSettings) {
+    script({answer(200, kCredentials, R"({"delayHeadMs":1000})")});
+    Registration run;
+    run.limits.keepAliveInterval = 17s;
+    std::atomic<bool> done{false};
+    std::optional<registration::Result<registration::RegisteredApplication>> result;
+    std::thread exchange([&] {
+        result.emplace(run(server().url("main")));
+        done = true;
+    });
+    std::optional<std::array<int, 3>> seen;
+    while (!seen && !done) {
+        seen = keepAliveTo(server().port("main"));
+        std::this_thread::sleep_for(1ms);
+    }
+    exchange.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
+    ASSERT_TRUE(seen) << "no connection to the server seen while the answer was awaited";
+    EXPECT_EQ(*seen, (std::array<int, 3>{1, 17, 17}));
 }
 
 TEST_F(ExchangeOverTheNetwork, TimeLimits) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ std::string base64(std::string_view in) {
         }
     }
     return out;
+}
+
+/// `data` as one chunk of a chunked body.
+std::string chunk(std::string_view data) {
+    std::ostringstream framed;
+    framed << std::hex << data.size() << "\r\n" << data << "\r\n";
+    return framed.str();
 }
 
 TransportSettings stallingAfter(std::chrono::milliseconds stall) {
@@ -241,6 +249,25 @@ TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
          "h1",
          {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
          Outcome::beforeHead()},
+        {"a letter straight after the status code",
+         "h1",
+         {raw(std::string("HTTP/1.1 200X OK\r\n\r\n") + kCredentials)},
+         Outcome::beforeHead()},
+        // 0x1A | 0x20 is ':': a name compared with the case bit masked off
+        // would read this as "Location: /hijacked: x" and post there.
+        {"a field name that differs from Location in more than case",
+         "h1",
+         {raw("HTTP/1.1 307 Temporary Redirect\r\nLocation\x1a/hijacked: x\r\ncontent-length: 0\r\n\r\n"),
+          answer(200, kCredentials)},
+         Outcome::exactly("bad request: 307 Temporary Redirect")},
+        // Trailers are read only where the reader still waits for the
+        // answer (once the credentials end it stops the transfer): neither a
+        // status line nor held to a head's rules, they leave its verdict.
+        {"a trailer of a chunked answer is not a head line",
+         "h1",
+         {raw(std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n") +
+              chunk(R"({"id":42,"client_id":"cid-1")") + "0\r\nHTTP/x: 1\r\n\r\n")},
+         Outcome::exactly("unexpected EOF")},
         {"not HTTP at all", "h1", {raw(std::string("HTTX/1.1 200 OK\r\n\r\n") + kCredentials)}, Outcome::beforeHead()},
         {"garbage", "h1", {raw("\x01\x02\xff\xfe garbage \x7f\r\n\r\n")}, Outcome::beforeHead()},
         // libcurl's words: "Too large response headers: ..." (7.88), "Too

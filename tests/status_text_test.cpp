@@ -7,52 +7,104 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace registration {
 namespace {
 
-TEST(StatusText, StandardPhraseForACode) {
-    struct Row {
-        long status;
+/// The IANA HTTP Status Code Registry, every assigned code with the
+/// phrase the registry gives it (RFC 9110 unless noted).
+const std::map<long, std::string> kRegistry = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},   // RFC 2518
+    {103, "Early Hints"},  // RFC 8297
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},      // RFC 4918
+    {208, "Already Reported"},  // RFC 5842
+    {226, "IM Used"},           // RFC 3229
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},             // RFC 4918
+    {424, "Failed Dependency"},  // RFC 4918
+    {425, "Too Early"},          // RFC 8470
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},            // RFC 6585
+    {429, "Too Many Requests"},                // RFC 6585
+    {431, "Request Header Fields Too Large"},  // RFC 6585
+    {451, "Unavailable For Legal Reasons"},    // RFC 7725
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},          // RFC 2295
+    {507, "Insufficient Storage"},             // RFC 4918
+    {508, "Loop Detected"},                    // RFC 5842
+    {510, "Not Extended"},                     // RFC 2774
+    {511, "Network Authentication Required"},  // RFC 6585
+};
+
+/// Where the status text keeps the name of the code's earlier RFC, as
+/// servers and clients have long written it.
+const std::map<long, std::string> kEarlierNames = {
+    {413, "Request Entity Too Large"},         // RFC 2616
+    {414, "Request URI Too Long"},             // RFC 2616, without its hyphen
+    {416, "Requested Range Not Satisfiable"},  // RFC 2616
+    {418, "I'm a teapot"},                     // RFC 2324; the registry's "(Unused)"
+    {422, "Unprocessable Entity"},             // RFC 4918
+};
+
+// Every code from below 100 to past 999: each assigned one has its phrase,
+// no other has any.
+TEST(StatusText, StandardPhraseForEveryCode) {
+    for (long status = -1; status <= 1000; ++status) {
+        SCOPED_TRACE(status);
         std::string phrase;
-    };
-    const std::vector<Row> rows = {
-        {100, "Continue"},
-        {103, "Early Hints"},
-        {200, "OK"},
-        {201, "Created"},
-        {204, "No Content"},
-        {226, "IM Used"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {413, "Request Entity Too Large"},
-        {418, "I'm a teapot"},
-        {422, "Unprocessable Entity"},
-        {429, "Too Many Requests"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {503, "Service Unavailable"},
-        {511, "Network Authentication Required"},
-        // Codes without a phrase.
-        {0, ""},
-        {99, ""},
-        {306, ""},
-        {420, ""},
-        {599, ""},
-        {1000, ""},
-        {-200, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.status);
-        EXPECT_EQ(reasonPhrase(row.status), row.phrase);
-        EXPECT_EQ(statusTextForCode(row.status), std::to_string(row.status) + " " + row.phrase);
+        if (const auto earlier = kEarlierNames.find(status); earlier != kEarlierNames.end()) {
+            phrase = earlier->second;
+        } else if (const auto registered = kRegistry.find(status); registered != kRegistry.end()) {
+            phrase = registered->second;
+        }
+        EXPECT_EQ(reasonPhrase(status), phrase);
+        EXPECT_EQ(statusTextForCode(status), std::to_string(status) + " " + phrase);
     }
+    EXPECT_EQ(statusTextForCode(-200), "-200 ");
 }
 
 TEST(StatusText, RestOfTheStatusLineAfterTheVersion) {
@@ -103,6 +155,8 @@ TEST(StatusText, HeadLineRules) {
         {"two digits", {"HTTP/1.1 20 OK\r\n"}, badCode},
         {"four digits without phrase", {"HTTP/1.1 2000\r\n"}, badCode},
         {"a letter in the code", {"HTTP/1.1 2O0 OK\r\n"}, badCode},
+        {"a letter straight after the code", {"HTTP/1.1 200X OK\r\n"}, badCode},
+        {"a tab straight after the code", {"HTTP/1.1 200\tOK\r\n"}, badCode},
         {"a sign", {"HTTP/1.1 +20 OK\r\n"}, badCode},
         {"no code", {"HTTP/1.1\r\n"}, badCode},
         {"no code, blanks only", {"HTTP/1.1  \r\n"}, badCode},

@@ -51,5 +51,37 @@ TEST(AsciiLowerCase, LowersOnlyAsciiLetters) {
     EXPECT_EQ(asciiLowerCase("\xc3\x89[@Z]"), "\xc3\x89[@z]");
 }
 
+// Only an ASCII letter matches its other case: no other pair of bytes that
+// differ in the 0x20 bit is the same (0x1A and ':', '@' and '`', '[' and
+// '{', Latin-1's upper and lower letters).
+TEST(SameFieldName, EqualSaveForTheCaseOfAsciiLetters) {
+    struct Row {
+        std::string a;
+        std::string b;
+        bool same;
+    };
+    const std::vector<Row> rows = {
+        {"Location", "location", true},
+        {"LOCATION", "location", true},
+        {"x-Request-ID", "X-REQUEST-id", true},
+        {"", "", true},
+        {"location", "locatio", false},
+        {"location", "locations", false},
+        {"location", "", false},
+        {"Location\x1a", "location:", false},
+        {"loc\x01tion", "location", false},
+        {"x@", "x`", false},
+        {"x[", "x{", false},
+        {"x^", "x~", false},
+        {"x\r", "x-", false},
+        {"\xc9t\xc9", "\xe9t\xe9", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.a) + " and " + testing::PrintToString(row.b));
+        EXPECT_EQ(sameFieldName(row.a, row.b), row.same);
+        EXPECT_EQ(sameFieldName(row.b, row.a), row.same);
+    }
+}
+
 }  // namespace
 }  // namespace registration

@@ -64,4 +64,8 @@ std::string_view trimmed(std::string_view text, std::string_view blanks = " \t")
 /// `text` with ASCII upper-case letters made lower case; other bytes stay.
 std::string asciiLowerCase(std::string_view text);
 
+/// Whether `a` and `b` are the same header field name: equal byte for byte,
+/// except that an ASCII letter also matches its other case.
+bool sameFieldName(std::string_view a, std::string_view b);
+
 }  // namespace registration

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "process/process_setup.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -57,34 +58,19 @@ int occupy(int fd) {
     return 0;
 }
 
-/// Run from the program's pre-initialisation array, ahead of every
-/// library's initialisation and every static object: nothing can have
-/// opened a file yet but the loader, which closes its own again.
-void occupyClosedStandardDescriptors(int /*argc*/, char** /*argv*/, char** /*envp*/) {
-    const int saved = errno;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
-            continue;
-        }
-        if (const int error = occupy(fd); error != 0 && unoccupied.fd < 0) {
-            unoccupied = {fd, error};
-        }
-    }
-    errno = saved;
-}
-using StartHook = void (*)(int, char**, char**);
-[[maybe_unused]] __attribute__((section(".preinit_array"), used)) const StartHook occupyAtStart =
-    &occupyClosedStandardDescriptors;
-
 /// A path no open() can succeed on, whatever the file system holds: its
 /// one component is longer than any file name may be (ENAMETOOLONG).
-const std::string& unopenablePath() {
-    static const std::string path = "/" + std::string(NAME_MAX + 1, 'z');
+constexpr auto kUnopenablePath = [] {
+    std::array<char, NAME_MAX + 3> path{};
+    path[0] = '/';
+    std::fill(path.begin() + 1, path.end() - 1, 'z');
     return path;
-}
+}();
 
 /// Keeps the C library's time zone load from opening a zone file that is
 /// not a regular file, which could block it (a FIFO) or never end.
+/// Allocates nothing: it runs before the handler for a failed allocation is
+/// in place.
 ///
 /// The file is the one glibc's tzset reads: TZ without a leading ':', an
 /// empty name meaning "Universal", none meaning /etc/localtime, a relative
@@ -104,18 +90,53 @@ void avoidUnreadableZoneFile() {
     if (name.empty()) {
         name = "Universal";
     }
-    std::string file(name);
     const bool relative = !name.starts_with('/');
+    std::string_view dir;
     if (relative) {
-        const char* dir = environment("TZDIR");
-        file = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + file;
+        const char* named = environment("TZDIR");
+        dir = named != nullptr && *named != '\0' ? named : "/usr/share/zoneinfo";
     }
+    std::array<char, PATH_MAX> file{};
+    if (dir.size() + 1 + name.size() >= file.size()) {
+        return;  // too long for the load to open either
+    }
+    char* end = std::copy(dir.begin(), dir.end(), file.data());
+    if (relative) {
+        *end++ = '/';
+    }
+    std::copy(name.begin(), name.end(), end);
     struct stat status = {};
-    if (::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+    if (::stat(file.data(), &status) != 0 || S_ISREG(status.st_mode)) {
         return;  // a file that cannot be read, or one that can
     }
-    ::setenv(relative ? "TZDIR" : "TZ", unopenablePath().c_str(), 1);
+    ::setenv(relative ? "TZDIR" : "TZ", kUnopenablePath.data(), 1);
 }
+
+/// Run from the program's pre-initialisation array, ahead of every
+/// library's initialisation and every static object: nothing can have
+/// opened a file yet but the loader, which closes its own again, and hardly
+/// any memory has been taken.
+void prepareAtStart(int /*argc*/, char** /*argv*/, char** envp) {
+    const int saved = errno;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        if (const int error = occupy(fd); error != 0 && unoccupied.fd < 0) {
+            unoccupied = {fd, error};
+        }
+    }
+    // The C library takes up the environment only after this array has
+    // run, with this same envp; the zone's load reads TZ now.
+    if (environ == nullptr) {
+        environ = envp;
+    }
+    avoidUnreadableZoneFile();
+    tzset();
+    errno = saved;
+}
+using StartHook = void (*)(int, char**, char**);
+[[maybe_unused]] __attribute__((section(".preinit_array"), used)) const StartHook prepareAtStartHook = &prepareAtStart;
 
 /// The handler replaces a std::bad_alloc, which could not even be thrown
 /// once the runtime's own reserve for exceptions is gone, and which must
@@ -126,8 +147,9 @@ void avoidUnreadableZoneFile() {
 struct BeforeEverything {
     BeforeEverything() {
         std::set_new_handler(reportOutOfMemory);
+        // Again on the environment as the C library took it up, so that a
+        // later load of the zone (mktime's, say) is pointed away as well.
         avoidUnreadableZoneFile();
-        tzset();
     }
 };
 [[maybe_unused]] __attribute__((init_priority(101), used)) const BeforeEverything beforeEverything;

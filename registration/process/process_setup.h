@@ -19,14 +19,16 @@ namespace registration {
 /// any library or static object of the program is initialised, each of the
 /// descriptors 0, 1 and 2 that is closed is opened on /dev/null, read-only,
 /// so that no file or socket can take its number and a write meant for a
-/// closed standard output or error still fails; and GNUTLS_NO_IMPLICIT_INIT
-/// is set to 1, so that GnuTLS's constructor does not set it up (reading
-/// the files its variables name, writing a line of its own). Then, before
-/// any other static object is built: operator new's handler becomes
-/// reportOutOfMemory, and the time zone is loaded while memory can be had,
-/// so that dating a failure line needs none. A zone file that is not a
-/// regular file (a FIFO would block the load) is made to fail as one that
-/// cannot be read: the C library then falls back as it does for those.
+/// closed standard output or error still fails; then the time zone is
+/// loaded, while memory can still be had (the C library loads it once, and
+/// a load that finds none falls back to UTC for the rest of the run), so
+/// that dating a failure line needs none. A zone file that is not a regular
+/// file (a FIFO would block the load) is made to fail as one that cannot be
+/// read: the C library then falls back as it does for those. GnuTLS's
+/// constructor is told not to set GnuTLS up (reading the files its
+/// variables name, writing a line of its own). Then, before any other
+/// static object is built, operator new's handler becomes
+/// reportOutOfMemory.
 [[nodiscard]] Result<void> prepareProcess();
 
 /// Refuses an OpenSSL configuration `setting` (the value of OPENSSL_CONF,

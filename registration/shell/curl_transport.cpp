@@ -110,11 +110,6 @@ const Result<void>& globalInit() {
     return outcome;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
-                                                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
-}
-
 template <class Rep, class Period>
 long millis(std::chrono::duration<Rep, Period> duration) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
@@ -242,8 +237,9 @@ struct Transfer {
         if (trimmed(line, " \t\r\n").empty()) {
             return headEnded();
         }
-        if (startsWithNoCase(line, "location:") && !head.location) {
-            head.location = std::string(trimmed(line.substr(9), " \t\r\n"));
+        if (const auto colon = line.find(':');
+            colon != std::string_view::npos && sameFieldName(line.substr(0, colon), "location") && !head.location) {
+            head.location = std::string(trimmed(line.substr(colon + 1), " \t\r\n"));
         }
         return true;
     }
@@ -315,9 +311,14 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     return guarded(transfer, 1, [&] { return transfer.progress(downloaded, uploaded) ? 0 : 1; });
 }
 
+// Non-blocking from its creation: libcurl makes a socket non-blocking
+// itself with fcntl, but goes on with it blocking when that call is
+// refused (a system-call filter may refuse it), and a blocking read outlasts
+// every limit of the transfer's clock.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
-    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
     if (socket == CURL_SOCKET_BAD) {
         return socket;
     }

@@ -8,8 +8,11 @@
 //                    FAULT_ERRNO (EAGAIN, the default, or EINTR), and poll
 //                    over a socket fails with EINTR, the one transient error
 //                    it has;
+//                    call: the watched library function FAULT_CALL (below)
+//                    fails as it reports a failure, without being run;
 //                    anything else, or unset: nothing fails, calls are
 //                    counted
+//   FAULT_CALL       in call mode, the name of the watched function
 //   FAULT_AT         N: the Nth counted call fails (1 is the first); 0 or
 //                    unset: none
 //   FAULT_PERSIST    1: every counted call from the Nth on fails
@@ -20,6 +23,14 @@
 //                    ("object offset symbol"), when the process dies of
 //                    SIGSEGV, SIGABRT, SIGBUS, SIGFPE or SIGILL; the signal
 //                    then takes its default action
+//
+// The watched functions are library calls whose failure the program checks
+// (curl_global_init, X509_STORE_CTX_new, X509_STORE_add_lookup), and the
+// time zone's load (tzset, which reports nothing and never fails). Only the
+// program's own calls of them are watched: for each, the counts record how
+// many there were, how many failed, and for the first few the allocation
+// count before and after it, so that a walk can go over the allocations
+// made inside them.
 //
 // Every allocation function of glibc's (malloc, calloc, realloc,
 // posix_memalign, aligned_alloc, memalign, valloc) is counted, in every
@@ -33,6 +44,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -55,14 +67,29 @@ extern int __poll(struct pollfd* fds, nfds_t count, int timeout);
 
 #define EXPORT __attribute__((visibility("default")))
 
+enum { WATCHED_RANGES = 4 };
+
+struct watched_calls {
+    atomic_ulong calls;                   // the program's calls
+    atomic_ulong failed;                  // of them, those that reported a failure
+    atomic_ulong before[WATCHED_RANGES];  // allocations counted before the ith call
+    atomic_ulong after[WATCHED_RANGES];   // and once it had returned
+};
+
+enum watched { CURL_GLOBAL_INIT, X509_STORE_CTX_NEW, X509_STORE_ADD_LOOKUP, TZSET, WATCHED_FUNCTIONS };
+
+static const char* const watched_names[WATCHED_FUNCTIONS] = {"curl_global_init", "X509_STORE_CTX_new",
+                                                             "X509_STORE_add_lookup", "tzset"};
+
 // Laid out as the driver reads it from FAULT_COUNTS.
 struct fault_counts {
     atomic_ulong allocations;  // allocation calls seen
     atomic_ulong io_calls;     // socket I/O calls seen
     atomic_ulong injected;     // calls made to fail
+    struct watched_calls watched[WATCHED_FUNCTIONS];
 };
 
-enum mode { COUNT_ONLY, FAIL_ALLOCATION, FAIL_IO };
+enum mode { COUNT_ONLY, FAIL_ALLOCATION, FAIL_IO, FAIL_CALL };
 
 static struct fault_counts local_counts;
 static struct fault_counts* counts = &local_counts;
@@ -70,6 +97,10 @@ static enum mode mode = COUNT_ONLY;
 static unsigned long fail_at;
 static int persist;
 static int io_errno = EAGAIN;
+static int failed_call = -1;  // the watched function that call mode fails
+// Set while the shim itself calls into the loader, whose allocations are
+// neither counted nor failed.
+static _Thread_local int in_loader;
 static const char* backtrace_path;
 // 0: not yet read the settings; 1: reading them; 2: ready.
 static atomic_int state;
@@ -162,6 +193,14 @@ static void read_settings(void) {
         mode = FAIL_ALLOCATION;
     } else if (name != NULL && strcmp(name, "io") == 0) {
         mode = FAIL_IO;
+    } else if (name != NULL && strcmp(name, "call") == 0) {
+        mode = FAIL_CALL;
+        const char* call = getenv("FAULT_CALL");
+        for (int i = 0; call != NULL && i < WATCHED_FUNCTIONS; ++i) {
+            if (strcmp(call, watched_names[i]) == 0) {
+                failed_call = i;
+            }
+        }
     }
     fail_at = parse_number(getenv("FAULT_AT"));
     persist = parse_number(getenv("FAULT_PERSIST")) != 0;
@@ -202,7 +241,7 @@ __attribute__((constructor)) static void load_unwinder(void) {
 
 // Counts one call of `kind`; true when it is to fail.
 static int fails(enum mode kind) {
-    if (atomic_load(&crashing) != 0) {
+    if (atomic_load(&crashing) != 0 || in_loader != 0) {
         return 0;
     }
     if (atomic_load(&state) != 2) {
@@ -218,6 +257,103 @@ static int fails(enum mode kind) {
     }
     atomic_fetch_add(&counts->injected, 1);
     return 1;
+}
+
+// ------------------------------------------------------- watched calls
+
+// The next definition of `name` after the shim's, from the loader.
+static void* next_definition(const char* name) {
+    in_loader = 1;
+    void* found = dlsym(RTLD_NEXT, name);
+    in_loader = 0;
+    return found;
+}
+
+// Whether the code at `address` is the program's own (the first object the
+// loader lists), rather than a library's.
+static int is_program(const void* address) {
+    Dl_info where;
+    struct link_map* object = NULL;
+    in_loader = 1;
+    const int found = dladdr1(address, &where, (void**)&object, RTLD_DL_LINKMAP);
+    in_loader = 0;
+    return found != 0 && object != NULL && object->l_prev == NULL;
+}
+
+// Counts a call of watched function `which` made from `caller`: returns its
+// number, 1 for the first (0 for a call that is not watched), and sets
+// `*fail` when call mode makes it fail.
+static unsigned long watch(enum watched which, const void* caller, int* fail) {
+    *fail = 0;
+    if (atomic_load(&crashing) != 0 || !is_program(caller)) {
+        return 0;
+    }
+    read_settings();
+    struct watched_calls* calls = &counts->watched[which];
+    const unsigned long n = atomic_fetch_add(&calls->calls, 1) + 1;
+    if (n <= WATCHED_RANGES) {
+        atomic_store(&calls->before[n - 1], atomic_load(&counts->allocations));
+    }
+    if (mode == FAIL_CALL && failed_call == (int)which && fail_at != 0 && (persist ? n >= fail_at : n == fail_at)) {
+        atomic_fetch_add(&counts->injected, 1);
+        *fail = 1;
+    }
+    return n;
+}
+
+static void watched_returned(enum watched which, unsigned long n, int failed) {
+    if (n == 0) {
+        return;
+    }
+    struct watched_calls* calls = &counts->watched[which];
+    if (n <= WATCHED_RANGES) {
+        atomic_store(&calls->after[n - 1], atomic_load(&counts->allocations));
+    }
+    if (failed) {
+        atomic_fetch_add(&calls->failed, 1);
+    }
+}
+
+// libcurl's CURLcode: CURLE_OK and CURLE_FAILED_INIT.
+enum { CURL_OK = 0, CURL_FAILED_INIT = 2 };
+
+EXPORT int curl_global_init(long flags) {
+    static int (*real)(long);
+    int fail;
+    const unsigned long n = watch(CURL_GLOBAL_INIT, __builtin_return_address(0), &fail);
+    if (real == NULL) {
+        void* found = next_definition("curl_global_init");
+        memcpy(&real, &found, sizeof real);
+    }
+    const int result = fail || real == NULL ? CURL_FAILED_INIT : real(flags);
+    watched_returned(CURL_GLOBAL_INIT, n, result != CURL_OK);
+    return result;
+}
+
+EXPORT void* X509_STORE_CTX_new(void) {
+    static void* (*real)(void);
+    int fail;
+    const unsigned long n = watch(X509_STORE_CTX_NEW, __builtin_return_address(0), &fail);
+    if (real == NULL) {
+        void* found = next_definition("X509_STORE_CTX_new");
+        memcpy(&real, &found, sizeof real);
+    }
+    void* made = fail || real == NULL ? NULL : real();
+    watched_returned(X509_STORE_CTX_NEW, n, made == NULL);
+    return made;
+}
+
+EXPORT void* X509_STORE_add_lookup(void* store, void* method) {
+    static void* (*real)(void*, void*);
+    int fail;
+    const unsigned long n = watch(X509_STORE_ADD_LOOKUP, __builtin_return_address(0), &fail);
+    if (real == NULL) {
+        void* found = next_definition("X509_STORE_add_lookup");
+        memcpy(&real, &found, sizeof real);
+    }
+    void* added = fail || real == NULL ? NULL : real(store, method);
+    watched_returned(X509_STORE_ADD_LOOKUP, n, added == NULL);
+    return added;
 }
 
 // ------------------------------------------------------------ allocation
@@ -343,4 +479,18 @@ EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
         }
     }
     return __poll(fds, count, timeout);
+}
+
+EXPORT void tzset(void) {
+    static void (*real)(void);
+    int fail;
+    const unsigned long n = watch(TZSET, __builtin_return_address(0), &fail);
+    if (real == NULL) {
+        void* found = next_definition("tzset");
+        memcpy(&real, &found, sizeof real);
+    }
+    if (real != NULL) {
+        real();
+    }
+    watched_returned(TZSET, n, 0);
 }
