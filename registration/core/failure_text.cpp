@@ -324,22 +324,39 @@ namespace registration {
 
 // ------------------------------------------------------------ trust store
 
-Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
+namespace {
+
+// The bundle as the user named it: "VARIABLE=path", or the path alone.
+std::string namedBundle(std::string_view variable, std::string_view path) {
     std::string named(variable);
     if (!named.empty()) {
         named.push_back('=');
     }
     named.append(path);
-    return Error{"cannot read the certificate bundle " + joined(named, reason)};
+    return named;
+}
+
+std::string within(long long milliseconds) { return " within " + std::to_string(milliseconds) + " ms"; }
+
+}  // namespace
+
+Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
+    return Error{"cannot read the certificate bundle " + joined(namedBundle(variable, path), reason)};
+}
+
+Error bundleSearchTimedOut(std::string_view variable, std::string_view path, long long milliseconds) {
+    return Error{"cannot search the certificate bundle " + namedBundle(variable, path) + within(milliseconds)};
+}
+
+Error directorySearchTimedOut(std::string_view directory, long long milliseconds) {
+    return Error{"cannot search the certificate directory " + std::string(directory) + within(milliseconds)};
 }
 
 std::string bundleNotFileOrPipeReason() { return "not a regular file or a pipe"; }
 
 std::string bundleNotRegularFileReason() { return "not a regular file"; }
 
-std::string bundlePipeTimeoutReason(long long milliseconds) {
-    return "no end of data within " + std::to_string(milliseconds) + " ms";
-}
+std::string bundlePipeTimeoutReason(long long milliseconds) { return "no end of data" + within(milliseconds); }
 
 std::string verificationSetUpFailure() { return "cannot set up certificate verification"; }
 

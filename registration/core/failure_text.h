@@ -198,6 +198,15 @@ std::string bundleNotRegularFileReason();
 std::string bundlePipeTimeoutReason(long long milliseconds);
 std::string bundleTooLargeReason(std::size_t largestBytes);
 
+/// A verification that ran out of time while it read or searched the
+/// bundle: "cannot search the certificate bundle ", the bundle named as in
+/// unreadableBundle, " within N ms".
+Error bundleSearchTimedOut(std::string_view variable, std::string_view path, long long milliseconds);
+
+/// The same for one of the hashed directories: "cannot search the
+/// certificate directory DIRECTORY within N ms".
+Error directorySearchTimedOut(std::string_view directory, long long milliseconds);
+
 /// What failed when libcurl refuses an option of the verification's set-up;
 /// libcurl's reason follows it.
 std::string verificationSetUpFailure();
