@@ -40,6 +40,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import urllib.request
 
@@ -303,21 +304,32 @@ def paired_ratio(result, a, b, what):
     return median([x / y for x, y in zip(column(result, a, index), column(result, b, index))])
 
 
+def compared(difference, shown, more, fewer, same):
+    """A difference in words, with its sign: "0.32 ms less", "183 more"."""
+    text = shown.format(abs(difference))
+    if float(text.replace(" M", "").replace(" ms", "").replace(" KiB", "")) == 0:
+        return same
+    return f"{text} {more if difference > 0 else fewer}"
+
+
 def added_by_createtoken(result):
-    """What createtoken costs beyond the minimal libcurl program, in words."""
+    """What createtoken costs beyond the minimal libcurl program, in words:
+    differences only, so that no figure of the tables is repeated."""
     a, b = "createtoken", "minimal libcurl"
     objects = result["loading"][a][0] - result["loading"][b][0]
     relocations = result["loading"][a][1] - result["loading"][b][1]
     rss = median(column(result, a, 2)) - median(column(result, b, 2))
     wall = median(column(result, a, 0)) - median(column(result, b, 0))
-    lines = [f"In the first setup createtoken took {wall * 1e3:.2f} ms and {rss:.0f} KiB of peak memory more",
-             f"than the minimal libcurl program; it maps {objects} more shared objects, for",
-             f"which the loader makes {relocations} more relocations"]
+    sentence = (f"In the first setup, beside the minimal libcurl program, createtoken took"
+                f" {compared(wall * 1e3, '{:.2f} ms', 'more', 'less', 'as much')} wall time and"
+                f" {compared(rss, '{:.0f} KiB', 'more', 'less', 'as much')} peak memory;"
+                f" it maps {compared(objects, '{:d}', 'more', 'fewer', 'as many')}"
+                f" shared object{'' if abs(objects) == 1 else 's'}, for which the loader makes"
+                f" {compared(relocations, '{:d}', 'more', 'fewer', 'as many')} relocations")
     ia, ib = result["instructions"].get(a), result["instructions"].get(b)
     if ia and ib:
-        lines[-1] += f", and executes {(ia - ib) / 1e6:.1f} M more instructions"
-    lines[-1] += "."
-    return [*lines, ""]
+        sentence += f", and executes {compared((ia - ib) / 1e6, '{:.1f} M', 'more', 'fewer', 'as many')} instructions"
+    return [*textwrap.wrap(sentence + ".", 78, break_on_hyphens=False), ""]
 
 
 def machine():
@@ -331,15 +343,32 @@ def machine():
     openssl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
     node = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
     return {"cpu": model, "nproc": os.cpu_count(), "kernel": platform.release(), "curl": curl,
-            "openssl": openssl, "node": node}
+            "openssl": openssl, "node": node, "load": f"{os.getloadavg()[0]:.2f}",
+            "commit": commit(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
 
 
+def commit(repo):
+    """The commit measured, and whether the tree had changes beside it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True)
+    head = git("rev-parse", "--short=12", "HEAD")
+    if head.returncode != 0:
+        return "an unknown commit (no git checkout)"
+    changed = git("status", "--porcelain", "--untracked-files=no").stdout.strip()
+    return f"commit {head.stdout.strip()}" + (" with uncommitted changes" if changed else "")
+
+
+# What check-docs.sh looks for around the tables this script writes.
+FIGURES_BEGIN = "<!-- figures written by bench/measure.py; rewritten on every run -->"
+FIGURES_END = "<!-- end of figures -->"
 NOTES_HEADING = "## Notes"
 
 
 def kept_notes(path):
     """The hand-written "Notes" section at the end of the file being
-    rewritten, kept as it is."""
+    rewritten, kept as it is: its figures are not this run's, so each note
+    gives the date and the commit of its own run (scripts/check-docs.sh
+    holds it to that) and repeats no figure of the tables."""
     try:
         with open(path) as f:
             text = f.read()
@@ -436,8 +465,13 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "",
         "## Results",
         "",
-        f"Run on {now.strftime('%Y-%m-%d %H:%M %Z')}: {info['nproc']} × {info['cpu']}, Linux {info['kernel']};",
-        f"{info['openssl']}; {info['curl']}; Node.js {info['node']}.",
+        FIGURES_BEGIN,
+        "",
+        *textwrap.wrap(f"Written by `bench/measure.py` on {now.strftime('%Y-%m-%d %H:%M %Z')} at {info['commit']}:"
+                       f" {info['nproc']} × {info['cpu']}, Linux {info['kernel']}, load average {info['load']};"
+                       f" {info['openssl']};"
+                       f" {info['curl']}; Node.js {info['node']}.", 76, break_long_words=False,
+                       break_on_hyphens=False),
         "",
     ]
     verdicts = []
@@ -501,6 +535,8 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "",
         *added_by_createtoken(results[0][1]),
         f"All targets met: {'yes' if verdicts and all(verdicts) else 'no'}.",
+        "",
+        FIGURES_END,
         "",
         "## Finding where the time goes",
         "",

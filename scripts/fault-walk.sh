@@ -9,8 +9,11 @@
 # EAGAIN; the same with EINTR). ctest runs a thinned walk; this runs all of
 # it and prints the figures: runs, N walked, endings by kind.
 #
-#   scripts/fault-walk.sh [BUILD_DIR]     (default build/ci; a new one is made with the ci preset)
+#   scripts/fault-walk.sh [--figures] [BUILD_DIR]     (default build/ci; a new one is made with the ci preset)
 #
+# --figures also writes the figures, with the date, the commit and the
+# machine, into the fault walk's figures of docs/robustness.md (only when
+# every ending kept to the rules).
 # FAULT_WALK_JOBS runs that many at once (default: the number of cores).
 # Runs in a network namespace with only loopback up, as test.sh does
 # (scripts/lib/netns.sh); exits non-zero when an ending breaks the rules
@@ -18,7 +21,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/netns.sh
+source scripts/lib/figures.sh
 
+figures=no
+if [[ ${1:-} == --figures ]]; then
+  figures=yes
+  shift
+fi
 build=${1:-build/ci}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset ci -B "$build" >/dev/null
@@ -45,4 +54,74 @@ grep '^fault walk:' "$log"
 runs=$(grep -E '^fault walk: .*: [0-9]+ runs,' "$log" | sed -E 's/.*: ([0-9]+) runs,.*/\1/' | paste -sd+ | bc)
 echo "fault walk: ${runs:-0} runs in all, ${took} s with ${FAULT_WALK_JOBS} at once; gtest says:"
 grep -E '^\[  (PASSED|FAILED) ' "$log" || true
+if [[ $figures == yes && $status -eq 0 ]]; then
+  block=$(mktemp)
+  {
+    echo
+    {
+      figures_stamp "scripts/fault-walk.sh --figures"
+      echo "the full walk (\`FAULT_WALK_FULL=1\`) on $(figures_machine);"
+      echo "$(g++ --version | head -n1) at $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"),"
+      echo "glibc $(ldd --version | head -n1 | sed 's/.* //'), $(curl-config --version), $(openssl version | cut -d' ' -f1-2):"
+      thousands "${runs:-0} runs in ${took} s, ${FAULT_WALK_JOBS} at once."
+      thousands "$(grep -m1 '^fault walk: a clean run makes' "$log" | sed 's/^fault walk: a clean run/A clean run/; s/$/./')"
+    } | fmt -w 76
+    echo
+    # The endings of each walk, then the failure lines and the lines other
+    # libraries wrote first, most frequent first.
+    awk '
+      function flush() {
+        if (walk == "") return
+        printf "| %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |\n", walk, thousands(runs), span,
+          thousands(count["registered (status 0, both lines)"] + 0), thousands(count["failure line \"out of memory\""] + 0),
+          thousands(count["failure line, another reason"] + 0),
+          thousands(count["ended by SIGPIPE, standard error a broken pipe"] + 0),
+          thousands(count["crash at a listed library site"] + 0),
+          thousands(count["a wait at a listed library site, until a time limit"] + 0), thousands(other + 0)
+        delete count; other = 0
+      }
+      function thousands(n,    s) { s = n ""; while (s ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", s); return s }
+      BEGIN {
+        print "| Walk | Runs (N walked) | Registered | \"out of memory\" | Another failure line | Ended by SIGPIPE | Crash at a listed library site | Wait at a listed library site | Anything else |"
+        print "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+        known["registered (status 0, both lines)"]; known["failure line \"out of memory\""]
+        known["failure line, another reason"]; known["crash at a listed library site"]
+        known["ended by SIGPIPE, standard error a broken pipe"]
+        known["a wait at a listed library site, until a time limit"]
+      }
+      /^fault walk: .*: [0-9]+ runs, N from / {
+        flush()
+        walk = $0; sub(/^fault walk: /, "", walk); sub(/: [0-9]+ runs, .*/, "", walk)
+        runs = $0; sub(/.*: /, "", runs); sub(/ runs,.*/, "", runs)
+        from = $0; sub(/.* N from /, "", from); sub(/ to .*/, "", from)
+        to = $0; sub(/.* to /, "", to); sub(/ .*/, "", to)
+        span = thousands(from) " to " thousands(to)
+        next
+      }
+      walk != "" && /^fault walk: +[0-9]+  / && !/^fault walk: +[0-9]+  at / {
+        n = $3; kind = $0; sub(/^fault walk: +[0-9]+  /, "", kind)
+        if (kind in known) count[kind] = n; else other += n
+      }
+      END { flush() }
+    ' "$log"
+    echo
+    echo "| Walk | Line | Runs |"
+    echo "|---|---|---:|"
+    awk '
+      /^fault walk: .*: [0-9]+ runs, N from / { walk = $0; sub(/^fault walk: /, "", walk); sub(/: [0-9]+ runs, .*/, "", walk); next }
+      /^fault walk:   +[0-9]+  at (failure line|stderr first): / {
+        n = $3; line = $0; sub(/^fault walk: +[0-9]+  at /, "", line)
+        sub(/^failure line: Post [^ ]*: /, "failure line, after \"Post <address>: \": ", line)
+        sub(/^stderr first: /, "on standard error before the output: ", line)
+        gsub(/\|/, "\\|", line)
+        print n "\t" walk "\t" line
+      }
+    ' "$log" | sort -t$'\t' -k2,2 -k1,1nr | awk -F'\t' '++shown[$2] <= 8 { print "| " $2 " | " $3 " | " $1 " |" }' |
+      sed -E ':a; s/\| ([0-9]+)([0-9]{3})(,[0-9]{3})* \|$/| \1,\2\3 |/; ta'
+    echo
+  } >"$block"
+  write_figures docs/robustness.md "scripts/fault-walk.sh --figures" "$block"
+  rm -f "$block"
+  echo "fault walk: the figures are in docs/robustness.md"
+fi
 exit "$status"

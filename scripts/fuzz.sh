@@ -9,16 +9,24 @@
 # found. A target stops at its first finding, which is kept under
 # build/fuzz/findings/.
 #
-#   scripts/fuzz.sh [SECONDS-PER-TARGET] [TARGET...]    (default: 30, all)
+#   scripts/fuzz.sh [--figures] [SECONDS-PER-TARGET] [TARGET...]    (default: 30, all)
 #
+# --figures (every target) also writes the summary, with the date, the
+# commit and the machine, into the fuzz figures of docs/robustness.md.
 # A finding replays with: build/fuzz/fuzz/<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/figures.sh
 
+figures=no
+if [[ ${1:-} == --figures ]]; then
+  figures=yes
+  shift
+fi
 seconds=${1:-30}
 [[ $# -gt 0 ]] && shift
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS-PER-TARGET] [TARGET...]" >&2
+  echo "usage: $0 [--figures] [SECONDS-PER-TARGET] [TARGET...]" >&2
   exit 2
 fi
 # The targets and the longest input worth trying for each, from their list.
@@ -34,6 +42,10 @@ targets=("$@")
 for t in "${targets[@]}"; do
   [[ -n "${max_len[$t]:-}" ]] || { echo "unknown target: $t (known: ${all_targets[*]})" >&2; exit 2; }
 done
+if [[ $figures == yes && "${targets[*]}" != "${all_targets[*]}" ]]; then
+  echo "fuzz: --figures runs every target of fuzz/targets.txt, in its order" >&2
+  exit 2
+fi
 
 scripts/install-deps.sh --tests
 # libFuzzer comes with clang's runtimes, which not every architecture has.
@@ -70,6 +82,7 @@ done
 
 found_total=0
 rows=()
+markdown=()
 for t in "${targets[@]}"; do
   log="$work/$t/log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
@@ -97,12 +110,33 @@ for t in "${targets[@]}"; do
   fi
   rows+=("$(printf '%-24s %12s %8s %6s %7s %7s %9s' "$t" "${execs:-?}" "${rate:-?}" "${edges:-?}" "$corpus" \
     "${rss:-?}" "${#found[@]}")")
+  markdown+=("| \`$t\` | $(thousands "${execs:-?}") | $(thousands "${rate:-?}") | $(thousands "${edges:-?}") |\
+ $(thousands "$corpus") | ${rss:-?} | ${#found[@]} |")
 done
 
 echo
 echo "== summary (${seconds} s per target)"
 printf '%-24s %12s %8s %6s %7s %7s %9s\n' target executions exec/s edges corpus rss-MB findings
 printf '%s\n' "${rows[@]}"
+if [[ $figures == yes ]]; then
+  block=$(mktemp)
+  {
+    echo
+    {
+      figures_stamp "scripts/fuzz.sh --figures"
+      echo "each target for ${seconds} s, all ${#targets[@]} at once, on $(figures_machine);"
+      echo "$(clang++ --version | head -n1) at RelWithDebInfo, with the dictionaries:"
+    } | fmt -w 76
+    echo
+    echo "| Target | Executions | Per second | Edges | Corpus at the end | Peak RSS MB | Findings |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${markdown[@]}"
+    echo
+  } >"$block"
+  write_figures docs/robustness.md "scripts/fuzz.sh --figures" "$block"
+  rm -f "$block"
+  echo "fuzz: the figures are in docs/robustness.md"
+fi
 if ((found_total)); then
   echo "$found_total finding(s); replay one with: build/fuzz/fuzz/<target> $findings_dir/<target>/<file>"
   exit 1
