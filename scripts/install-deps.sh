@@ -13,14 +13,14 @@ packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev openssl ca-certificates iproute2 util-linux)
 if [[ "${1:-}" == "--tests" ]]; then
   # reuse: scripts/lint.sh's check of the copyright and licence lines.
-  # dpkg-dev, file and man-db: the package test (dpkg-shlibdeps, man -l);
-  # lintian and devscripts (hardening-check) hold the package to Debian's
-  # checks; clang and libclang-rt-dev: the fuzz build; clang-format and
+  # man-db and devscripts: the package tests' man --warnings and
+  # hardening-check (scripts/build-package.sh installs what it needs
+  # itself); clang and libclang-rt-dev: the fuzz build; clang-format and
   # clang-tidy: scripts/lint.sh; git: the files lint checks, and the clones
   # of the reproducibility check. strace: the end-to-end tests that count
   # the command's writes, and the robustness suite's check of the files it
   # opens.
-  packages+=(valgrind clang dpkg-dev file man-db lintian devscripts
+  packages+=(valgrind clang man-db devscripts
              clang-format clang-tidy git strace reuse)
   # libFuzzer and the sanitizer runtimes for clang, which Debian does not
   # build for every architecture (not for armhf, say): taken where the
