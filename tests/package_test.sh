@@ -25,7 +25,9 @@
 #       names files; no tests) and checks that both install the same bytes.
 #   package_test.sh lintian FILE.changes...
 #       lintian -I --pedantic reports nothing, but the one tag of a first
-#       upload whose changelog closes no bug (initial-upload-closes-no-bugs).
+#       upload whose changelog closes no bug (initial-upload-closes-no-bugs)
+#       and, from a lintian older than the package's Policy version,
+#       newer-standards-version.
 #
 # The program is never run: ldd only asks the dynamic loader to list
 # libraries, which runs none of the program's code. Writes nothing outside
@@ -293,7 +295,11 @@ case $mode in
     # As root lintian says so on standard error; that line is no finding.
     findings=$(lintian -I --pedantic "$@" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
     echo "${findings:-lintian -I --pedantic: nothing}"
-    others=$(grep -vE '^[EWIPX]: createtoken( source)?: initial-upload-closes-no-bugs( |$)' <<<"$findings" || true)
+    # A lintian that predates the Policy version the package follows (Debian
+    # 12's knows up to 4.6.2) says newer-standards-version: that is the
+    # tool's age, not a finding; the lintian of the release the package is
+    # for knows the version.
+    others=$(grep -vE '^[EWIPX]: createtoken( source)?: (initial-upload-closes-no-bugs|newer-standards-version)( |$)' <<<"$findings" || true)
     [[ -z $others ]] || fail "lintian -I --pedantic:"$'\n'"$others"
     finish
     ;;
