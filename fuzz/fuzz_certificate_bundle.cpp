@@ -14,7 +14,7 @@
 //   order, and the candidates for each subject include every certificate
 //   of the loader's that has it;
 // - whenever the loader refuses a text that the scanner calls regular, one
-//   of the scanner's certificates does not decode as the verifier decodes
+//   of the scanner's certificates does not parse as the verifier parses
 //   a candidate: the scanner passes no malformed shape of its own.
 
 #include <algorithm>
@@ -62,15 +62,15 @@ char* noPassword() {
     return none;
 }
 
-// Whether `certificate` decodes as the verifier decodes a candidate.
-bool decodes(const BundleCertificate& certificate) {
+// Whether `certificate` parses as the verifier parses a candidate.
+bool parses(const BundleCertificate& certificate) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(certificate.der.data());
     const auto length = static_cast<long>(certificate.der.size());
-    const registration::Certificate decoded(certificate.form == BundleCertificate::Form::Trusted
-                                                ? d2i_X509_AUX(nullptr, &bytes, length)
-                                                : d2i_X509(nullptr, &bytes, length));
+    const registration::Certificate parsed(certificate.form == BundleCertificate::Form::Trusted
+                                               ? d2i_X509_AUX(nullptr, &bytes, length)
+                                               : d2i_X509(nullptr, &bytes, length));
     ERR_clear_error();
-    return decoded != nullptr;
+    return parsed != nullptr;
 }
 
 // The subjects of the certificates that OpenSSL's loader takes from
@@ -110,7 +110,7 @@ void check(std::string_view input) {
     const auto subjects = loaderSubjects(text);
     if (!subjects) {
         const auto& found = bundle.certificates();
-        FUZZ_CHECK(std::any_of(found.begin(), found.end(), [](const auto& c) { return !decodes(c); }), input);
+        FUZZ_CHECK(std::any_of(found.begin(), found.end(), [](const auto& c) { return !parses(c); }), input);
         return;
     }
     FUZZ_CHECK(subjects->size() == bundle.certificates().size(), input);

@@ -254,7 +254,7 @@ claims_of() {  # facts-file doc-file...
       }
       proseCount = 0; delete tableNumber; inBlock = 0
     }
-    function endBlock(    text) {
+    function endBlock() {
       if (blockText !~ /Written by `[^`]+` on [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/ || blockText !~ /at commit [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]/) {
         print docFile ":" blockLine ": the figures block does not say \"Written by `WRITER` on DATE ... at commit HASH\""; problems++
       } else if (index(blockText, "Written by `" blockWriter "`") == 0) {
@@ -268,9 +268,10 @@ claims_of() {  # facts-file doc-file...
         else for (token in rowNumbers) tableNumber[token] = 1
       }
       delete rowNumbers; tableFigures = 0; tableCells = 0; tableAligned = 0
-      if (tableTargets != "" && tableTargets != targetList)
+      if (tableTargets != "" && tableTargets != targetList) {
         print docFile ":" tableLine ": the table lists the fuzz targets " tableTargets "; fuzz/targets.txt has " targetList
-      if (tableTargets != "" && tableTargets != targetList) problems++
+        problems++
+      }
       inTable = 0; tableTargets = ""
     }
     FNR == 1 { if (docFile != "") endFile(); docFile = FILENAME; inCode = 0 }

@@ -64,7 +64,9 @@ if [[ $figures == yes && $status -eq 0 ]]; then
       echo "$(g++ --version | head -n1) at $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"),"
       echo "glibc $(ldd --version | head -n1 | sed 's/.* //'), $(curl-config --version), $(openssl version | cut -d' ' -f1-2):"
       thousands "${runs:-0} runs in ${took} s, ${FAULT_WALK_JOBS} at once."
-      thousands "$(grep -m1 '^fault walk: a clean run makes' "$log" | sed 's/^fault walk: a clean run/A clean run/; s/$/./')"
+      grep '^fault walk: a clean run' "$log" | while read -r line; do
+        thousands "$(sed 's/^fault walk: a clean run/A clean run/; s/$/./' <<<"$line")"
+      done
     } | fmt -w 76
     echo
     # The endings of each walk, then the failure lines and the lines other
@@ -72,19 +74,23 @@ if [[ $figures == yes && $status -eq 0 ]]; then
     awk '
       function flush() {
         if (walk == "") return
-        printf "| %s | %s (%s) | %s | %s | %s | %s | %s | %s |\n", walk, thousands(runs), span,
-          thousands(count["registered (status 0, both lines)"] + 0), thousands(count["failure line \"out of memory\""] + 0),
-          thousands(count["failure line, another reason"] + 0), thousands(count["crash at a listed library site"] + 0),
-          thousands(count["a wait at a listed library site, until a time limit"] + 0), thousands(other + 0)
+        printf "| %s | %s (%s) |", walk, thousands(runs), span
+        for (k = 1; k <= kinds; k++) printf " %s |", thousands(count[column[k]] + 0)
+        printf " %s |\n", thousands(other + 0)
         delete count; other = 0
       }
       function thousands(n,    s) { s = n ""; while (s ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", s); return s }
+      # The endings the walk allows, as fault_walk_test names them, and
+      # their columns; any other ending is a column of its own at the end.
       BEGIN {
-        print "| Walk | Runs (N walked) | Registered | \"out of memory\" | Another failure line | Crash at a listed library site | Wait at a listed library site | Anything else |"
-        print "|---|---:|---:|---:|---:|---:|---:|---:|"
-        known["registered (status 0, both lines)"]; known["failure line \"out of memory\""]
-        known["failure line, another reason"]; known["crash at a listed library site"]
-        known["a wait at a listed library site, until a time limit"]
+        kinds = split("registered (status 0, both lines)|failure line \"out of memory\"|failure line, another reason|" \
+                      "ended by SIGPIPE, standard error a broken pipe|crash at a listed library site|" \
+                      "a wait at a listed library site, until a time limit", column, "|")
+        for (k = 1; k <= kinds; k++) known[column[k]] = 1
+        print "| Walk | Runs (N walked) | Registered | \"out of memory\" | Another failure line |" \
+              " Ended by SIGPIPE, standard error a broken pipe | Crash at a listed library site |" \
+              " Wait at a listed library site | Anything else |"
+        print "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
       }
       /^fault walk: .*: [0-9]+ runs, N from / {
         flush()

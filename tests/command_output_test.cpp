@@ -3,7 +3,7 @@
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
 // socket that keeps them apart, and the system's reason when one fails;
-// writes to a full non-blocking pipe; and the process set-up's checks.
+// writes to a full non-blocking pipe; and the process set-up.
 
 #include "process/command_output.h"
 
@@ -18,11 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +27,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -226,49 +222,6 @@ TEST(CredentialLines, AFailedWriteGivesTheSystemsReason) {
         if (row.path != nullptr) {
             close(fd);
         }
-    }
-}
-
-/// A scratch directory of its own for each test, removed with it.
-class OpensslConfig : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "process-setup-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string dir_;
-};
-
-TEST_F(OpensslConfig, MustNameARegularFile) {
-    const std::string regular = dir_ + "/openssl.cnf";
-    std::ofstream(regular) << "openssl_conf = default\n";
-    const std::string fifo = dir_ + "/openssl.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    const std::string linkToFifo = dir_ + "/link.cnf";
-    std::filesystem::create_symlink(fifo, linkToFifo);
-    struct Row {
-        const char* name;
-        std::optional<std::string> setting;
-        std::string refusal;  // empty: accepted
-    };
-    const std::string prefix = "refusing the OpenSSL configuration OPENSSL_CONF=\"";
-    const std::vector<Row> rows = {
-        {"unset", std::nullopt, ""},
-        {"empty", "", ""},
-        {"a regular file", regular, ""},
-        {"nothing by that name, which OpenSSL passes over", dir_ + "/missing.cnf", ""},
-        {"a FIFO", fifo, prefix + fifo + "\": not a regular file"},
-        {"a link to a FIFO", linkToFifo, prefix + linkToFifo + "\": not a regular file"},
-        {"a directory", dir_, prefix + dir_ + "\": not a regular file"},
-        {"a device", "/dev/zero", prefix + "/dev/zero\": not a regular file"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Result<void> checked = checkOpensslConfig(row.setting ? row.setting->c_str() : nullptr);
-        EXPECT_EQ(checked ? std::string() : checked.error().message, row.refusal);
     }
 }
 

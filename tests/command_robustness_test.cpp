@@ -567,14 +567,19 @@ TEST_F(CommandRobustness, ClosedStandardDescriptorsAreHeldOpenOnDevNull) {
 }
 
 /// OPENSSL_CONF is honoured, and refused before OpenSSL reads it when it
-/// names something that is not a regular file: a FIFO would block the
-/// run's start for ever.
+/// names something that is not a regular file, or includes one: a FIFO
+/// would block the run's start for ever.
 TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
     const testing_support::ScratchDir dir;
     ASSERT_EQ(mkfifo(dir.file("openssl.fifo").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directory(dir.file("fifos"));
+    ASSERT_EQ(mkfifo(dir.file("fifos/a.cnf").c_str(), 0600), 0) << std::strerror(errno);
     // Only the provider without algorithms: no TLS can be had under it.
     std::ofstream(dir.file("null.cnf")) << "openssl_conf = init\n[init]\nproviders = providers\n"
                                            "[providers]\nnull = null\n[null]\nactivate = 1\n";
+    std::ofstream(dir.file("includes-null.cnf")) << ".include " << dir.file("null.cnf") << "\n";
+    std::ofstream(dir.file("includes-fifo.cnf")) << ".include " << dir.file("openssl.fifo") << "\n";
+    std::ofstream(dir.file("includes-fifos.cnf")) << ".include = " << dir.file("fifos") << "\n";
     const std::string refused = "refusing the OpenSSL configuration OPENSSL_CONF=\"";
     struct Row {
         const char* name;
@@ -585,6 +590,14 @@ TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
         {"a FIFO", dir.file("openssl.fifo"), failsWith(refused + dir.file("openssl.fifo") + "\": not a regular file")},
         {"a directory", dir.path(), failsWith(refused + dir.path() + "\": not a regular file")},
         {"a regular file, honoured", dir.file("null.cnf"), failsStartingWith("Post " + kFirstAddress + ": ")},
+        {"a regular file included, honoured", dir.file("includes-null.cnf"),
+         failsStartingWith("Post " + kFirstAddress + ": ")},
+        {"including a FIFO", dir.file("includes-fifo.cnf"),
+         failsWith(refused + dir.file("includes-fifo.cnf") + "\": included file \"" + dir.file("openssl.fifo") +
+                   "\": not a regular file")},
+        {"including a directory with a FIFO among its *.cnf", dir.file("includes-fifos.cnf"),
+         failsWith(refused + dir.file("includes-fifos.cnf") + "\": included file \"" + dir.file("fifos/a.cnf") +
+                   "\": not a regular file")},
         {"nothing by that name, passed over as OpenSSL does", dir.file("missing.cnf"), printsCredentials()},
     };
     for (const Row& row : rows) {

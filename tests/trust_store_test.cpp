@@ -35,12 +35,15 @@
 #include "shell/certificate_bundle.h"
 #include "shell/openssl_handles.h"
 #include "support/fixed_environment.h"
+#include "support/openssl_test_handles.h"
 
 namespace registration {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::CertificateStackDeleter;
 using testing_support::environmentOf;
+using testing_support::Key;
 using testing_support::Variables;
 
 Key newKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
@@ -280,6 +283,16 @@ std::string paddedInside(std::string block) {
     return block;
 }
 
+/// The block with one character inside its last data line but one made
+/// one that base64 lacks: neither end of the line shows it, and what comes
+/// before it (the names, the key) is whole.
+std::string badCharacterInside(std::string block) {
+    const auto lastLine = block.rfind('\n', block.find("-----END") - 2) + 1;
+    const auto lineBefore = block.rfind('\n', lastLine - 2) + 1;
+    block[lineBefore + 48] = '*';
+    return block;
+}
+
 /// `der` as a PEM block of `name`, `width` characters a line.
 std::string pemBlock(const std::string& der, const std::string& name = "CERTIFICATE", std::size_t width = 64) {
     return pemLines(base64Of(der), name, width);
@@ -456,6 +469,8 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"a header line in another block",
          root + replaceAll(others, "CERTIFICATE-----\n", "CERTIFICATE-----\nNote: x\n"), false},
         {"bad base64 in another certificate", root + replaceAll(others, "MI", "M*"), false},
+        {"one bad character inside a middle line of another certificate", root + badCharacterInside(pem(p.otherRoot)),
+         false},
         {"another certificate's body is not a certificate",
          root + "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n", false},
         {"a truncated last block", root + firstHalf(others), false},
@@ -465,7 +480,7 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"only the renewed root, whose key did not sign", others + pem(p.renewedRoot), false},
         {"only an expired root of the same subject and key", pem(p.expiredRoot), false},
         {"the root cross-signed by another, which is there too", pem(p.crossSignedRoot) + others + pem(p.otherRoot),
-         true, 2},
+         true, 1},
         {"the cross-signed root and its issuer, without partial chains",
          pem(p.crossSignedRoot) + others + pem(p.otherRoot), true, 2, Verification{{&p.leaf, &p.intermediate}, false}},
         {"the cross-signed root without its issuer, without partial chains", pem(p.crossSignedRoot) + others, false, -1,
@@ -490,15 +505,18 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"a body that is not a SEQUENCE", pemBlock("\x31" + derOf(p.otherRoot).substr(1)) + root, false},
         {"a certificate without its signature", pemBlock(rebuilt(p.otherRoot, "", 99, 2)) + root, false},
         {"a certificate without its public key", pemBlock(rebuilt(p.otherRoot, "", 6)) + root, false},
-        // The loader takes these: the scanner leaves them to it.
-        {"a line over 76 characters", pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + others + root, true, 5},
+        // The loader takes these: the scanner leaves them to it, and only
+        // the certificates of the subjects asked for reach the store.
+        {"a line over 76 characters", pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + others + root, true, 1},
         {"a BEGIN line without its dashes",
-         replaceAll(pem(p.otherRoot), "BEGIN CERTIFICATE-----", "BEGIN CERTIFICATE ----") + others + root, true, 4},
+         replaceAll(pem(p.otherRoot), "BEGIN CERTIFICATE-----", "BEGIN CERTIFICATE ----") + others + root, true, 1},
         {"trust settings followed by more",
          pemBlock(derOf(p.otherRoot) + std::string("\x30\x00\x05\x00", 4), "TRUSTED CERTIFICATE") + others + root, true,
-         5},
+         1},
         {"uneven wrapping", pemLines(base64Of(derOf(p.otherRoot)), "CERTIFICATE", 64, {64, 60}) + others + root, true,
-         5},
+         1},
+        {"a renewed root of the same subject, through the loader",
+         pem(p.renewedRoot) + pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + root, true, 2},
         // '=' decodes as 'A' does when the decoder is given the block whole.
         {"padding inside the block", paddedInside(pem(p.otherRoot)) + root, false},
         {"an END line without its dashes",
@@ -543,9 +561,10 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
     addHashed(withIntermediate, p.intermediate);
     const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 6) + pem(p.root));
     const std::string broken = directory.file("broken.pem", firstHalf(pem(p.root)));
-    // Loaded whole when read at all: a stray marker line leaves it to the loader.
-    const std::string wholeIfRead =
-        directory.file("whole-if-read.pem", p.unrelatedPem(0, 6) + pem(p.root) + "-----END CERTIFICATE-----\n");
+    // Through the loader when read at all (a stray marker line leaves it to
+    // the loader), which gives two roots of the subject.
+    const std::string wholeIfRead = directory.file(
+        "whole-if-read.pem", p.unrelatedPem(0, 6) + pem(p.renewedRoot) + pem(p.root) + "-----END CERTIFICATE-----\n");
     struct Row {
         const char* name;
         std::string bundle;
@@ -558,7 +577,7 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
         {"the directory has the root: the bundle is not read", wholeIfRead, hashed, true, 1},
         {"a missing directory, then the one with the root", wholeIfRead, "/nonexistent:" + hashed, true, 1},
         {"an empty directory, the bundle has the root", withRoot, empty, true, 1},
-        {"an empty directory, the bundle is loaded whole", wholeIfRead, empty, true, 7},
+        {"an empty directory, the bundle through the loader", wholeIfRead, empty, true, 2},
         {"neither has it", broken, empty, false, 0},
         // The issuer of the directory's intermediate is looked for in the bundle.
         {"the intermediate from the directory, the root from the bundle, without partial chains", withRoot,
@@ -690,7 +709,7 @@ TEST(TrustStoreBundle, ABundleThatCannotBeReadWhenAChainNeedsItIsTheFailure) {
         row.change(file);
         const bool stranger = row.reason.empty() && row.directories.empty();
         const Outcome outcome = onDemand(*trust, stranger ? Verification{{&p.strangerLeaf}} : served());
-        const auto failure = trust->takeBundleFailure();
+        const auto failure = trust->takeFailure();
         if (row.reason.empty()) {
             EXPECT_EQ(outcome.verdict.trusted, !stranger);
             EXPECT_FALSE(failure) << failure->message;
@@ -700,8 +719,124 @@ TEST(TrustStoreBundle, ABundleThatCannotBeReadWhenAChainNeedsItIsTheFailure) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->message, "cannot read the certificate bundle " +
                                         (row.namedByVariable ? "SSL_CERT_FILE=" + file : file) + ": " + row.reason);
-        EXPECT_FALSE(trust->takeBundleFailure()) << "taken once";
+        EXPECT_FALSE(trust->takeFailure()) << "taken once";
         ::unlink(file.c_str());
+    }
+}
+
+// ------------------------------------------------------------------ bounds
+
+/// `count` certificates that no chain here needs, made fast: one
+/// self-signed certificate, copied with the digits in its subject (and so
+/// its issuer) replaced by each number in turn, its extension padded so
+/// that each block is `blockBytes` long at most. The copies' signatures no
+/// longer match; no loader or scanner checks them.
+std::string fillerBundle(std::size_t count, std::size_t blockBytes) {
+    const std::string digits = "0000000";
+    const auto blockOf = [](std::size_t der) {
+        const std::size_t base64 = 4 * ((der + 2) / 3);
+        return std::string_view("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n").size() + base64 +
+               (base64 + 63) / 64;
+    };
+    std::string der;
+    for (std::size_t padding = blockBytes / 2;; padding -= 8) {
+        der = derOf(issue({"Filler " + digits, true, nullptr, nullptr, -1, 30, "DNS:" + std::string(padding, 'f')}));
+        if (blockOf(der.size()) <= blockBytes || padding < 8) {
+            break;
+        }
+    }
+    std::vector<std::size_t> at;
+    for (auto found = der.find(digits); found != std::string::npos; found = der.find(digits, found + digits.size())) {
+        at.push_back(found);
+    }
+    std::string text;
+    text.reserve(count * blockOf(der.size()));
+    char number[24];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(number, sizeof number, "%07zu", i);
+        for (const std::size_t offset : at) {
+            der.replace(offset, digits.size(), number);
+        }
+        text += pemBlock(der);
+    }
+    return text;
+}
+
+/// 100,000 certificates, as close to the largest bundle read as they fit.
+const std::string& fullBundle() {
+    static const std::string made = fillerBundle(100'000, kLargestBundle / 100'000);
+    return made;
+}
+
+TEST(TrustStoreBounds, EveryBoundHoldsWhileTheStoreIsReadAndSearched) {
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    ASSERT_LE(fullBundle().size() + pem(p.root).size(), kLargestBundle);
+    ASSERT_GT(fullBundle().size(), kLargestBundle - kLargestBundle / 16);
+    // A stray END line leaves the bundle to OpenSSL's loader, which parses
+    // every certificate: far longer than a handshake may take.
+    const std::string loaderOnly =
+        directory.file("loader-only.pem", fullBundle() + pem(p.root) + "-----END CERTIFICATE-----\n");
+    // Files of the root's hash name that hold nothing, each as large as a
+    // bundle may be, before the root's own.
+    const std::string hashed = directory.path() + "/hashed";
+    ASSERT_EQ(::mkdir(hashed.c_str(), 0700), 0);
+    const std::string name = hashed + "/" + hashedName(p.root);
+    for (int i = 0; i < 20; ++i) {
+        const std::string empty = name + "." + std::to_string(i);
+        std::ofstream(empty).close();
+        ASSERT_EQ(::truncate(empty.c_str(), static_cast<off_t>(kLargestBundle - 1)), 0);
+    }
+    std::ofstream(name + ".20") << pem(p.root);
+    struct Row {
+        const char* name;
+        std::optional<std::string> bundle;
+        std::string directories;
+        Verdict verdict;
+        std::chrono::milliseconds search = kTrustStoreSearchLimit;
+        std::string failure = "";
+    };
+    const Row rows[] = {
+        {"100,000 certificates, then the root",
+         directory.file("root.pem", fullBundle() + pem(p.root)),
+         "",
+         {true, X509_V_OK}},
+        {"100,000 certificates and no root",
+         directory.file("none.pem", fullBundle()),
+         "",
+         {false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY}},
+        {"100,000 certificates, then an expired root",
+         directory.file("expired.pem", fullBundle() + pem(p.expiredRoot)),
+         "",
+         {false, X509_V_ERR_CERT_HAS_EXPIRED}},
+        {"20 empty files of the largest size before the root's in the directory",
+         std::nullopt,
+         hashed,
+         {true, X509_V_OK}},
+        {"the same directory with too little time",
+         std::nullopt,
+         hashed,
+         {false, X509_V_ERR_UNSPECIFIED},
+         50ms,
+         "cannot search the certificate directory " + hashed + " within 50 ms"},
+        {"100,000 certificates that only the loader takes",
+         loaderOnly,
+         "",
+         {false, X509_V_ERR_UNSPECIFIED},
+         1000ms,
+         "cannot search the certificate bundle " + loaderOnly + " within 1000 ms"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BundleReadLimits limits;
+        limits.search = row.search;
+        TrustStore trust({row.bundle, row.directories}, limits);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = onDemand(trust, served());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kTrustStoreSearchLimit);
+        EXPECT_EQ(outcome.verdict, row.verdict);
+        const auto failure = trust.takeFailure();
+        EXPECT_EQ(failure ? failure->message : "", row.failure);
     }
 }
 
@@ -865,9 +1000,24 @@ TEST(CertificateBundleScan, FindsEverySubjectAndSaysWhenTheLoaderMustDecide) {
     EXPECT_EQ(bundle.withSubject(subjectOf(p.intermediate)).size(), 1u);
     EXPECT_TRUE(bundle.withSubject(subjectOf(p.strangerRoot)).empty());
 
-    for (const std::string& irregular : {firstHalf(text), text + crlPem(p.root), replaceAll(text, "MI", "M*")}) {
+    for (const std::string& irregular : {firstHalf(text), text + crlPem(p.root), replaceAll(text, "MI", "M*"),
+                                         text + badCharacterInside(pem(p.otherRoot))}) {
         EXPECT_FALSE(CertificateBundle(irregular).regular());
     }
+
+    // Wrapped at 76 characters, the MIME width, as at OpenSSL's 64: the
+    // scanner finds every certificate itself, and the loader is not needed.
+    std::string mime;
+    for (const std::string& block : {pem(p.unrelated[0]), pem(p.unrelated[1]), pem(p.root),
+                                     trustedPem(p.renewedRoot, false), pem(p.crossSignedRoot), pem(p.intermediate)}) {
+        mime += rewrapped(block, 76);
+    }
+    const auto firstDataLine = mime.find('\n') + 1;
+    ASSERT_EQ(mime.find('\n', firstDataLine) - firstDataLine, 76u);
+    const CertificateBundle wrapped(mime);
+    EXPECT_TRUE(wrapped.regular());
+    EXPECT_EQ(wrapped.certificates().size(), 6u);
+    EXPECT_EQ(wrapped.withSubject(subjectOf(p.root)).size(), 3u);
 }
 
 }  // namespace

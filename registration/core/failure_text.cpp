@@ -311,6 +311,26 @@ Error refusedOpensslConfig(std::string_view setting, std::string_view reason) {
     return Error{joined("refusing the OpenSSL configuration OPENSSL_CONF=" + quotedValue(setting), reason)};
 }
 
+Error refusedSystemOpensslConfig(std::string_view file, std::string_view reason) {
+    return Error{joined("refusing the OpenSSL configuration " + quotedValue(file), reason)};
+}
+
+std::string configNotRegularFileReason() { return "not a regular file"; }
+
+std::string configTooLargeReason(std::size_t largestBytes) {
+    return "larger than " + std::to_string(largestBytes >> 20) + " MiB";
+}
+
+std::string configTooManyIncludesReason(std::size_t most) {
+    return "more than " + std::to_string(most) + " included files";
+}
+
+std::string includeNamedByVariableReason() { return "named with a variable, which is not followed"; }
+
+std::string includedConfigReason(std::string_view included, std::string_view reason) {
+    return joined("included file " + quotedValue(included), reason);
+}
+
 Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
     static constexpr std::string_view kNames[] = {"standard input", "standard output", "standard error"};
     std::string text(fd >= 0 && fd <= 2 ? kNames[fd] : std::string_view("a standard descriptor"));
@@ -324,22 +344,39 @@ namespace registration {
 
 // ------------------------------------------------------------ trust store
 
-Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
+namespace {
+
+// The bundle as the user named it: "VARIABLE=path", or the path alone.
+std::string namedBundle(std::string_view variable, std::string_view path) {
     std::string named(variable);
     if (!named.empty()) {
         named.push_back('=');
     }
     named.append(path);
-    return Error{"cannot read the certificate bundle " + joined(named, reason)};
+    return named;
+}
+
+std::string within(long long milliseconds) { return " within " + std::to_string(milliseconds) + " ms"; }
+
+}  // namespace
+
+Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
+    return Error{"cannot read the certificate bundle " + joined(namedBundle(variable, path), reason)};
+}
+
+Error bundleSearchTimedOut(std::string_view variable, std::string_view path, long long milliseconds) {
+    return Error{"cannot search the certificate bundle " + namedBundle(variable, path) + within(milliseconds)};
+}
+
+Error directorySearchTimedOut(std::string_view directory, long long milliseconds) {
+    return Error{"cannot search the certificate directory " + std::string(directory) + within(milliseconds)};
 }
 
 std::string bundleNotFileOrPipeReason() { return "not a regular file or a pipe"; }
 
 std::string bundleNotRegularFileReason() { return "not a regular file"; }
 
-std::string bundlePipeTimeoutReason(long long milliseconds) {
-    return "no end of data within " + std::to_string(milliseconds) + " ms";
-}
+std::string bundlePipeTimeoutReason(long long milliseconds) { return "no end of data" + within(milliseconds); }
 
 std::string verificationSetUpFailure() { return "cannot set up certificate verification"; }
 

@@ -176,6 +176,20 @@ Error credentialsNotWritten(std::string_view reason);
 /// setting is quoted.
 Error refusedOpensslConfig(std::string_view setting, std::string_view reason);
 
+/// OPENSSL_CONF is unset and the system's configuration `file` is refused
+/// for `reason`; the file is quoted.
+Error refusedSystemOpensslConfig(std::string_view file, std::string_view reason);
+
+/// The reasons of a refused OpenSSL configuration: a file of it that is not
+/// a regular file or is larger than `largestBytes` (in MiB), more than
+/// `most` included files, and `included` (quoted) as the file that is
+/// refused for `reason` when it is not the configuration's first file.
+std::string configNotRegularFileReason();
+std::string configTooLargeReason(std::size_t largestBytes);
+std::string configTooManyIncludesReason(std::size_t most);
+std::string includeNamedByVariableReason();
+std::string includedConfigReason(std::string_view included, std::string_view reason);
+
 /// Standard descriptor `fd` (0, 1 or 2) was closed at start and could not
 /// be taken up, for the system's `reason`.
 Error standardDescriptorNotOccupied(int fd, std::string_view reason);
@@ -197,6 +211,15 @@ std::string bundleNotFileOrPipeReason();
 std::string bundleNotRegularFileReason();
 std::string bundlePipeTimeoutReason(long long milliseconds);
 std::string bundleTooLargeReason(std::size_t largestBytes);
+
+/// A verification that ran out of time while it read or searched the
+/// bundle: "cannot search the certificate bundle ", the bundle named as in
+/// unreadableBundle, " within N ms".
+Error bundleSearchTimedOut(std::string_view variable, std::string_view path, long long milliseconds);
+
+/// The same for one of the hashed directories: "cannot search the
+/// certificate directory DIRECTORY within N ms".
+Error directorySearchTimedOut(std::string_view directory, long long milliseconds);
 
 /// What failed when libcurl refuses an option of the verification's set-up;
 /// libcurl's reason follows it.

@@ -20,6 +20,7 @@
 
 #include "core/failure_text.h"
 #include "process/command_output.h"
+#include "process/openssl_config.h"
 #include "process/process_environment.h"
 
 namespace registration {
@@ -156,14 +157,6 @@ struct BeforeEverything {
 
 }  // namespace
 
-Result<void> checkOpensslConfig(const char* setting) {
-    struct stat status = {};
-    if (setting == nullptr || *setting == '\0' || ::stat(setting, &status) != 0 || S_ISREG(status.st_mode)) {
-        return {};
-    }
-    return refusedOpensslConfig(setting, "not a regular file");
-}
-
 Result<void> prepareProcess() {
     // A SIGPIPE blocked and pending at start is of no write of this run's:
     // ignoring it discards it before it could end the run on unblocking.
@@ -179,7 +172,7 @@ Result<void> prepareProcess() {
     if (unoccupied.fd >= 0) {
         return standardDescriptorNotOccupied(unoccupied.fd, std::strerror(unoccupied.error));
     }
-    return checkOpensslConfig(processEnvironment()("OPENSSL_CONF"));
+    return checkOpensslConfig(processEnvironment(), systemOpensslConfig());
 }
 
 }  // namespace registration

@@ -12,7 +12,7 @@ namespace registration {
 /// discarded; interrupt and hang-up are left as they were given; a write
 /// past the file size limit fails like any other write instead of ending
 /// the process. Fails when a standard descriptor was closed at start and
-/// could not be held open, or when OPENSSL_CONF is refused
+/// could not be held open, or when OpenSSL's configuration is refused
 /// (checkOpensslConfig); nothing has been sent then.
 ///
 /// Calling it also links this file's static set-up into the program. Before
@@ -30,11 +30,5 @@ namespace registration {
 /// static object is built, operator new's handler becomes
 /// reportOutOfMemory.
 [[nodiscard]] Result<void> prepareProcess();
-
-/// Refuses an OpenSSL configuration `setting` (the value of OPENSSL_CONF,
-/// or null when unset) that names something other than a regular file: a
-/// FIFO would block OpenSSL's start, a device never end. Unset, empty or
-/// naming nothing that exists is left to OpenSSL, which reads no file then.
-[[nodiscard]] Result<void> checkOpensslConfig(const char* setting);
 
 }  // namespace registration

@@ -135,7 +135,7 @@ bool isBase64Character(char c) {
 }
 
 // A data line as OpenSSL writes them: base64 characters only, at most
-// kLongestDataLine of them. Only the ends are looked at here: the decoder
+// kLongestDataLine of them. Only the ends are looked at here: the base64 decoder
 // refuses any other character inside, and trims only the ends of what it
 // is given.
 bool isDataLine(std::string_view line) {
@@ -178,7 +178,16 @@ std::string_view markerName(std::string_view line, std::string_view marker) {
 
 }  // namespace
 
-CertificateBundle::CertificateBundle(std::string_view pem) : decoded_(pem.size()) { scan(pem); }
+CertificateBundle::CertificateBundle(std::string_view pem) : der_(pem.size()) {
+    scan(pem);
+    bySubject_.resize(certificates_.size());
+    for (std::size_t i = 0; i < bySubject_.size(); ++i) {
+        bySubject_[i] = i;
+    }
+    std::stable_sort(bySubject_.begin(), bySubject_.end(), [this](std::size_t a, std::size_t b) {
+        return certificates_[a].subject < certificates_[b].subject;
+    });
+}
 
 void CertificateBundle::scan(std::string_view pem) {
     std::string_view open;  // name of the block being read, empty between blocks
@@ -225,14 +234,14 @@ void CertificateBundle::scan(std::string_view pem) {
 bool CertificateBundle::addBlock(std::string_view name, const std::vector<std::string_view>& lines) {
     const bool certificate = name == "CERTIFICATE" || name == "X509 CERTIFICATE";
     const bool trusted = name == "TRUSTED CERTIFICATE";
-    // The loader decodes CRLs and private keys too, and fails the whole
-    // bundle if one does not decode: such bundles are left to it.
+    // The loader parses CRLs and private keys too, and fails the whole
+    // bundle if one does not parse: such bundles are left to it.
     if (name == "X509 CRL" || name.find("PRIVATE KEY") != std::string_view::npos || !evenlyWrapped(lines)) {
         return false;
     }
     // The lines are base64 characters only, with padding at the very end
-    // alone, so decoding them as one piece is what the loader's line by
-    // line decoding gives.
+    // alone, so undoing the base64 of them as one piece is what the
+    // loader's line by line undoing gives.
     base64_.clear();
     for (const std::string_view line : lines) {
         base64_.append(line);
@@ -240,8 +249,8 @@ bool CertificateBundle::addBlock(std::string_view name, const std::vector<std::s
     if (base64_.size() % 4 != 0) {
         return false;
     }
-    unsigned char* const start = decoded_.data() + used_;
-    // Decoded data is shorter than its base64, and the buffer is as long as
+    unsigned char* const start = der_.data() + used_;
+    // DER is shorter than its base64, and the buffer is as long as
     // the whole bundle.
     const int produced = EVP_DecodeBlock(start, reinterpret_cast<const unsigned char*>(base64_.data()),
                                          static_cast<int>(base64_.size()));
@@ -273,11 +282,11 @@ bool CertificateBundle::addBlock(std::string_view name, const std::vector<std::s
 }
 
 std::vector<const BundleCertificate*> CertificateBundle::withSubject(std::string_view subject) const {
+    auto at = std::lower_bound(bySubject_.begin(), bySubject_.end(), subject,
+                               [this](std::size_t a, std::string_view b) { return certificates_[a].subject < b; });
     std::vector<const BundleCertificate*> found;
-    for (const BundleCertificate& certificate : certificates_) {
-        if (certificate.subject == subject) {
-            found.push_back(&certificate);
-        }
+    for (; at != bySubject_.end() && certificates_[*at].subject == subject; ++at) {
+        found.push_back(&certificates_[*at]);
     }
     return found;
 }

@@ -9,14 +9,14 @@
 
 namespace registration {
 
-/// One certificate of a PEM bundle, located but not decoded.
+/// One certificate of a PEM bundle, located but not parsed.
 struct BundleCertificate {
     enum class Form {
         Plain,    ///< BEGIN CERTIFICATE or BEGIN X509 CERTIFICATE
         Trusted,  ///< BEGIN TRUSTED CERTIFICATE: the certificate, then its trust settings
     };
     Form form = Form::Plain;
-    std::string_view der;      ///< the block's whole decoded content
+    std::string_view der;      ///< the block's whole content, its base64 undone
     std::string_view subject;  ///< the DER of the subject name, inside `der`
     std::string_view issuer;   ///< the DER of the issuer name, inside `der`
 
@@ -24,13 +24,13 @@ struct BundleCertificate {
 };
 
 /// The certificates of a PEM bundle, found by subject name without
-/// decoding any of them.
+/// parsing any of them.
 ///
-/// Decoding a certificate is what costs (OpenSSL spends a fraction of a
-/// millisecond on each); the base64 of a whole bundle and a walk through
-/// the first few DER elements of each certificate cost far less. So the
-/// bundle is scanned once, and only the certificates a chain can need are
-/// decoded later.
+/// Parsing a certificate into OpenSSL's object is what costs (OpenSSL 3.0
+/// spends most of a millisecond on each); undoing the base64 of a whole
+/// bundle and walking the first few DER elements of each certificate cost
+/// far less. So the bundle is scanned once, and only the certificates a
+/// chain asks for are parsed later.
 class CertificateBundle {
 public:
     /// Scans `pem`, which must outlive the result. Never reads outside it.
@@ -63,10 +63,11 @@ private:
     void scan(std::string_view pem);
     bool addBlock(std::string_view name, const std::vector<std::string_view>& lines);
 
-    std::vector<unsigned char> decoded_;  ///< sized once, never reallocated: the views point into it
+    std::vector<unsigned char> der_;  ///< sized once, never reallocated: the views point into it
     std::size_t used_ = 0;
     std::string base64_;  ///< one block's lines joined, reused
     std::vector<BundleCertificate> certificates_;
+    std::vector<std::size_t> bySubject_;  ///< positions in certificates_ by subject, in bundle order within one
     bool regular_ = true;
 };
 

@@ -615,8 +615,9 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
         return binding.outcome();
     }
     const CURLcode code = runTransfer(state.multi.get(), handle, transfer, state.errorText);
-    // A chain refused for want of a bundle that could not be read fails for that.
-    if (auto unread = state.trust.takeBundleFailure(); unread && code != CURLE_OK) {
+    // A chain refused for want of a trust store that could not be read or
+    // searched in time fails for that.
+    if (auto unread = state.trust.takeFailure(); unread && code != CURLE_OK) {
         return std::move(*unread);
     }
     return transferOutcome(code, transfer, state.errorText);

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -13,9 +12,6 @@ namespace registration {
 
 struct CertificateDeleter {
     void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
 struct BioDeleter {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
@@ -30,13 +26,8 @@ struct StoreContextDeleter {
 struct InfoStackDeleter {
     void operator()(STACK_OF(X509_INFO)* infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };
-/// Frees the stack alone: its certificates are owned elsewhere.
-struct CertificateStackDeleter {
-    void operator()(STACK_OF(X509)* stack) const noexcept { sk_X509_free(stack); }
-};
 
 using Certificate = std::unique_ptr<X509, CertificateDeleter>;
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 }  // namespace registration

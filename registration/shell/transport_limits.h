@@ -25,6 +25,11 @@ struct TransportSettings {
 /// handshake's own limit, since a handshake waits for it.
 constexpr std::chrono::milliseconds kBundlePipeLimit = TransportSettings{}.tlsHandshakeTimeout;
 
+/// How long one verification may spend reading and searching the trust
+/// store: the TLS handshake's own limit, since the handshake waits for it
+/// and the transfer's clock is not looked at while OpenSSL verifies.
+constexpr std::chrono::milliseconds kTrustStoreSearchLimit = TransportSettings{}.tlsHandshakeTimeout;
+
 /// The largest bundle read: far more than any real one (the system's is
 /// some hundred KiB), so that an endless pipe or a huge file ends in a
 /// failure, not in exhausted memory.

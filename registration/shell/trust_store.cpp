@@ -36,6 +36,12 @@ struct TrustStore::Bundle {
     std::optional<std::string> text;  ///< the bundle's bytes, once read
     std::optional<Error> failure;     ///< why they could not be read
     std::optional<CertificateBundle> index;
+    /// Set when the index cannot stand for OpenSSL's loader: the bundle is
+    /// not regular, or a certificate it found does not parse.
+    bool needsLoader = false;
+    /// What OpenSSL's loader took from the whole bundle, once it has run:
+    /// null when it refused the bundle.
+    std::optional<std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter>> loaded;
 };
 
 namespace {
@@ -74,13 +80,18 @@ struct ReadBounds {
     Clock::time_point deadline;
     std::chrono::milliseconds limit{0};  ///< what `deadline` was set from, for the reason
     std::size_t largest = 0;
+    /// For a regular file: when to give up, between reads.
+    std::optional<Clock::time_point> giveUpAt;
 };
 
-// Reads `fd` to its end. A pipe is waited for with poll; a regular file
-// never blocks.
-Result<std::string> readToEnd(int fd, const ReadBounds& bounds) {
-    std::string text;
+// Reads `fd` to its end into `text`, whose room is kept from one use to
+// the next. A pipe is waited for with poll; a regular file never blocks.
+Result<void> readToEnd(int fd, const ReadBounds& bounds, std::string& text) {
+    text.clear();
     for (;;) {
+        if (bounds.giveUpAt && Clock::now() >= *bounds.giveUpAt) {
+            return Error{"out of time"};
+        }
         if (bounds.pipe) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now());
             pollfd waiting{fd, POLLIN, 0};
@@ -106,8 +117,7 @@ Result<std::string> readToEnd(int fd, const ReadBounds& bounds) {
             return Error{bundleTooLargeReason(bounds.largest)};
         }
         if (count == 0) {
-            text.shrink_to_fit();
-            return text;
+            return {};
         }
         if (count < 0 && readError != EINTR && !(bounds.pipe && readError == EAGAIN)) {
             return Error{systemError(readError)};
@@ -146,16 +156,17 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, const Bundl
     if (!S_ISFIFO(status.st_mode)) {
         return Error{bundleNotFileOrPipeReason()};
     }
-    auto text = readToEnd(fd.get(), {true, deadline, limits.pipe, limits.largest});
-    if (!text) {
-        return std::move(text).error();
+    std::string text;
+    if (auto read = readToEnd(fd.get(), {true, deadline, limits.pipe, limits.largest}, text); !read) {
+        return std::move(read).error();
     }
-    return std::optional<std::string>(std::move(*text));
+    text.shrink_to_fit();
+    return std::optional<std::string>(std::move(text));
 }
 
-// A regular file's bytes, read now; anything else is refused, since it
-// could block.
-Result<std::string> readRegularFile(const char* path, std::size_t largest) {
+// A regular file's bytes, read now into `text` unless `giveUpAt` passes;
+// anything else is refused, since it could block.
+Result<void> readRegularFile(const char* path, std::size_t largest, Clock::time_point giveUpAt, std::string& text) {
     const FileDescriptor fd = openForReading(path);
     struct stat status = {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
@@ -164,7 +175,7 @@ Result<std::string> readRegularFile(const char* path, std::size_t largest) {
     if (!S_ISREG(status.st_mode)) {
         return Error{bundleNotRegularFileReason()};
     }
-    return readToEnd(fd.get(), {false, {}, {}, largest});
+    return readToEnd(fd.get(), {false, {}, {}, largest, giveUpAt}, text);
 }
 
 std::string encodedName(const X509_NAME* name) {
@@ -178,108 +189,13 @@ std::string encodedName(const X509_NAME* name) {
     return encoded;
 }
 
-// The issuers a chain may need: those of the leaf, of every certificate
-// the peer sent, and of the chain as far as a verification built it.
-std::vector<std::string> issuersNeeded(X509_STORE_CTX* context, X509_STORE_CTX* tried) {
-    std::vector<std::string> names;
-    const auto addIssuerOf = [&names](X509* certificate) {
-        std::string name = encodedName(X509_get_issuer_name(certificate));
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
-            names.push_back(std::move(name));
-        }
-    };
-    addIssuerOf(X509_STORE_CTX_get0_cert(context));
-    STACK_OF(X509)* built = tried != nullptr ? X509_STORE_CTX_get0_chain(tried) : nullptr;
-    for (STACK_OF(X509)* stack : {X509_STORE_CTX_get0_untrusted(context), built}) {
-        for (int i = 0; stack != nullptr && i < sk_X509_num(stack); ++i) {
-            addIssuerOf(sk_X509_value(stack, i));
-        }
-    }
-    return names;
-}
-
-// A verification of `context`'s chain in a scratch context over `store`,
-// with the same leaf, peer chain and parameters, so that the real one
-// (with the TLS library's own callbacks) runs only once.
-struct Trial {
-    /// A scratch store of its own, if any; first, so that it goes last.
-    std::unique_ptr<X509_STORE, StoreDeleter> ownStore;
-    std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context;
-    bool verified = false;
-};
-
-Trial tryVerifying(X509_STORE_CTX* context, X509_STORE* store) {
-    Trial trial{nullptr, std::unique_ptr<X509_STORE_CTX, StoreContextDeleter>(X509_STORE_CTX_new())};
-    if (!trial.context || X509_STORE_CTX_init(trial.context.get(), store, X509_STORE_CTX_get0_cert(context),
-                                              X509_STORE_CTX_get0_untrusted(context)) != 1) {
-        return trial;
-    }
-    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(trial.context.get()), X509_STORE_CTX_get0_param(context));
-    trial.verified = X509_verify_cert(trial.context.get()) == 1;
-    return trial;
-}
-
-// A verified trial's chain is handed to `context` as its verified chain:
-// the real verification would repeat every signature check for the same
-// answer. Only when `context` has no verification callback of its own
-// (libcurl sets none), since such a callback would then not be called.
-bool handOver(Trial& trial, X509_STORE_CTX* context) {
-    if (X509_STORE_CTX_get_verify_cb(trial.context.get()) != X509_STORE_CTX_get_verify_cb(context)) {
-        return false;
-    }
-    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(trial.context.get());
-    if (chain == nullptr) {
-        return false;
-    }
-    X509_STORE_CTX_set0_verified_chain(context, chain);
-    X509_STORE_CTX_set_error(context, X509_V_OK);
-    X509_VERIFY_PARAM_move_peername(X509_STORE_CTX_get0_param(context), X509_STORE_CTX_get0_param(trial.context.get()));
-    return true;
-}
-
-// The bundle's certificates that can issue a certificate named in `names`,
-// and those that can issue them, on up to self-issued ones.
-std::vector<const BundleCertificate*> candidates(const CertificateBundle& bundle,
-                                                 const std::vector<std::string>& names) {
-    std::vector<std::string_view> pending(names.begin(), names.end());
-    std::vector<std::string_view> seen;
-    std::vector<const BundleCertificate*> chosen;
-    while (!pending.empty()) {
-        const std::string_view name = pending.back();
-        pending.pop_back();
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-            continue;
-        }
-        seen.push_back(name);
-        for (const BundleCertificate* certificate : bundle.withSubject(name)) {
-            if (std::find(chosen.begin(), chosen.end(), certificate) == chosen.end()) {
-                chosen.push_back(certificate);
-                if (!certificate->selfIssued()) {
-                    pending.push_back(certificate->issuer);
-                }
-            }
-        }
-    }
-    // In bundle order, as the loader would add them.
-    std::sort(chosen.begin(), chosen.end());
-    return chosen;
-}
-
-// Decodes the candidates as the loader decodes their blocks; nothing when
-// one does not decode (the loader would then refuse the whole bundle).
-std::optional<std::vector<Certificate>> decoded(const std::vector<const BundleCertificate*>& chosen) {
-    std::vector<Certificate> certificates;
-    for (const BundleCertificate* entry : chosen) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(entry->der.data());
-        const auto length = static_cast<long>(entry->der.size());
-        Certificate certificate(entry->form == BundleCertificate::Form::Trusted ? d2i_X509_AUX(nullptr, &bytes, length)
-                                                                                : d2i_X509(nullptr, &bytes, length));
-        if (!certificate) {
-            return std::nullopt;
-        }
-        certificates.push_back(std::move(certificate));
-    }
-    return certificates;
+// A certificate the scanner found, parsed as OpenSSL's loader parses its
+// block; null when it does not parse.
+Certificate parsed(const BundleCertificate& entry) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(entry.der.data());
+    const auto length = static_cast<long>(entry.der.size());
+    return Certificate(entry.form == BundleCertificate::Form::Trusted ? d2i_X509_AUX(nullptr, &bytes, length)
+                                                                      : d2i_X509(nullptr, &bytes, length));
 }
 
 /// The password that the PEM readers are given: none, in a buffer they may
@@ -288,70 +204,6 @@ char* noPassword() {
     static char none[1] = "";
     none[0] = '\0';
     return none;
-}
-
-// What OpenSSL's own loader adds from a bundle file: every certificate and
-// CRL, or nothing when any block fails.
-void addWholeBundle(X509_STORE* store, const std::string& text) {
-    const Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) {
-        return;
-    }
-    const std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
-        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, noPassword()));
-    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
-        const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-        if ((info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) != 1) ||
-            (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) != 1)) {
-            return;
-        }
-    }
-}
-
-// ------------------------------------------------------ hashed directories
-
-// Adds the certificates of one hashed file to `store`, as OpenSSL's file
-// loader does: every PEM certificate up to the end; false when there is
-// none, or a block fails (those before it stay added, as there).
-bool addHashedFile(X509_STORE* store, const std::string& text) {
-    const Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) {
-        return false;
-    }
-    for (int count = 0;; ++count) {
-        ERR_set_mark();
-        Certificate certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, noPassword()));
-        if (!certificate) {
-            const bool atEnd = count > 0 && ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
-            ERR_pop_to_mark();
-            return atEnd;
-        }
-        ERR_pop_to_mark();
-        if (X509_STORE_add_cert(store, certificate.get()) != 1) {
-            return false;
-        }
-    }
-}
-
-// Loads `directory`/HASH.0, .1, ... up to the first that is missing. Only
-// a regular file is read: anything else, a FIFO above all, is passed over
-// as a file that cannot be read or loaded is, and the next one is tried.
-// (OpenSSL 3.0's own lookup stops at such a file, later ones go on; one
-// rule here, so that the verdict is the same on every release.)
-void loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash) {
-    char name[32];
-    for (int suffix = 0;; ++suffix) {
-        std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
-        std::string path(directory);
-        path.append(name);
-        struct stat status = {};
-        if (::stat(path.c_str(), &status) != 0) {
-            return;
-        }
-        if (const auto text = readRegularFile(path.c_str(), kLargestBundle)) {
-            (void)addHashedFile(store, *text);
-        }
-    }
 }
 
 // A certificate of `name` already in the store, given to the caller as
@@ -371,50 +223,114 @@ bool takeFromStore(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found)
     return set;
 }
 
-// The lookup of certificates by subject in the hashed directories, as
-// OpenSSL's directory lookup does it: directory by directory, the files
-// named by the subject's hash, until one holds a certificate of it.
-int lookUpInDirectoriesOrThrow(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
-    const auto* directories = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
+// A certificate names its hosts in subjectAltName. libcurl would fall back
+// to the subject's common name, a practice long given up; without the
+// extension there is nothing the host name may match.
+bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0; }
+
+}  // namespace
+
+// ------------------------------------------------------------ one search
+
+/// One verification's reading and searching of the trust store, for as
+/// long as it runs: its time, and what it found wanting. The lookups that
+/// OpenSSL's verification calls reach it through their trust store.
+struct TrustStoreSearch {
+    explicit TrustStoreSearch(TrustStore& store) : trust(store), deadline(Clock::now() + store.limits_.search) {
+        trust.search_ = this;
+    }
+    ~TrustStoreSearch() { trust.search_ = nullptr; }
+    TrustStoreSearch(const TrustStoreSearch&) = delete;
+    TrustStoreSearch& operator=(const TrustStoreSearch&) = delete;
+
+    /// The search under way in `lookup`'s trust store; null outside a
+    /// verification.
+    static TrustStoreSearch* of(X509_LOOKUP* lookup) {
+        auto* store = static_cast<TrustStore*>(X509_LOOKUP_get_method_data(lookup));
+        return store != nullptr ? store->search_ : nullptr;
+    }
+
+    bool timeLeft() const { return Clock::now() < deadline; }
+    long long limitMs() const { return trust.limits_.search.count(); }
+
+    int verify(X509_STORE_CTX* context);
+    bool lookUpInBundle(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found);
+    bool lookUpInDirectories(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found);
+
+    TrustStore& trust;
+    Clock::time_point deadline;
+    std::optional<Error> outOfTime;  ///< where the time ran out
+    bool bundleUnread = false;       ///< the bundle was needed and could not be read
+    /// An allocation failed, or the index served certificates that a later
+    /// one, which does not parse, makes the loader refuse: the chain is
+    /// refused whatever the verification says.
+    bool broken = false;
+    bool servedFromIndex = false;
+    /// The hashed file last read: its room is kept, since a directory may
+    /// hold many files as large as a bundle.
+    std::string fileText;
+
+private:
+    bool directoriesVerify(X509_STORE_CTX* context);
+    TrustStore::Bundle* bundle();
+    void addFromBundle(X509_STORE* store, const X509_NAME* name);
+    void addLoaded(X509_STORE* store, TrustStore::Bundle& bundle, const X509_NAME* name);
+    void loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash);
+    void addHashedFile(X509_STORE* store, std::string_view text);
+    void add(X509_STORE* store, X509* certificate) { broken = broken || X509_STORE_add_cert(store, certificate) != 1; }
+    void ranOutInBundle() {
+        outOfTime = bundleSearchTimedOut(trust.bundleVariable_, *trust.locations_.bundleFile, limitMs());
+    }
+};
+
+namespace {
+
+// Called before and after each operation on a memory BIO that OpenSSL reads
+// a trust store's file from: once the search's time is out, a read finds
+// the end, and OpenSSL's parser stops there. The caller then looks at the
+// time, not at what the parser made of it.
+long untilOutOfTime(BIO* bio, int operation, const char*, std::size_t, int, long, int result, std::size_t*) {
+    if ((operation & BIO_CB_RETURN) != 0) {
+        return result;
+    }
+    if (operation != BIO_CB_READ && operation != BIO_CB_GETS) {
+        return 1;
+    }
+    const auto* search = reinterpret_cast<const TrustStoreSearch*>(BIO_get_callback_arg(bio));
+    return search->timeLeft() ? 1 : -1;
+}
+
+Bio boundedReader(std::string_view text, TrustStoreSearch& search) {
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (bio) {
+        BIO_set_callback_arg(bio.get(), reinterpret_cast<char*>(&search));
+        BIO_set_callback_ex(bio.get(), untilOutOfTime);
+    }
+    return bio;
+}
+
+// Called by OpenSSL: nothing may unwind through its frames. A lookup that
+// fails finds nothing, and its search refuses the chain.
+template <bool (TrustStoreSearch::*lookUp)(X509_STORE*, const X509_NAME*, X509_OBJECT*)>
+int lookUpCertificate(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    TrustStoreSearch* search = TrustStoreSearch::of(lookup);
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
-    int hashed = 0;
-    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
-    if (type != X509_LU_X509 || directories == nullptr || store == nullptr || hashed == 0) {
+    if (search == nullptr || store == nullptr || type != X509_LU_X509) {
         return 0;
     }
-    std::string_view rest = *directories;
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view directory = rest.substr(0, colon);
-        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-        if (directory.empty()) {
-            continue;
-        }
-        loadHashedFiles(store, directory, hash);
-        if (takeFromStore(store, name, found)) {
-            // Files that held nothing or failed leave errors that are not
-            // the verdict's.
-            ERR_clear_error();
-            return 1;
-        }
-    }
-    return 0;
-}
-
-// Called by OpenSSL: nothing may unwind through its frames. A lookup
-// that fails finds nothing.
-int lookUpInDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
     try {
-        return lookUpInDirectoriesOrThrow(lookup, type, name, found);
+        return (search->*lookUp)(store, name, found) ? 1 : 0;
     } catch (...) {
+        search->broken = true;
         return 0;
     }
 }
 
-X509_LOOKUP_METHOD* directoryLookupMethod() {
-    static X509_LOOKUP_METHOD* const method = [] {
-        X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("hashed directories, regular files only");
-        if (made != nullptr && X509_LOOKUP_meth_set_get_by_subject(made, lookUpInDirectories) != 1) {
+template <bool (TrustStoreSearch::*lookUp)(X509_STORE*, const X509_NAME*, X509_OBJECT*)>
+X509_LOOKUP_METHOD* lookupMethod(const char* name) {
+    static X509_LOOKUP_METHOD* const method = [name] {
+        X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new(name);
+        if (made != nullptr && X509_LOOKUP_meth_set_get_by_subject(made, lookUpCertificate<lookUp>) != 1) {
             X509_LOOKUP_meth_free(made);
             made = nullptr;
         }
@@ -423,65 +339,277 @@ X509_LOOKUP_METHOD* directoryLookupMethod() {
     return method;
 }
 
-// Gives `store` the directories' lookup, once. False when it cannot be
-// made (out of memory).
-bool addDirectoryLookup(X509_STORE* store, std::string& directories) {
-    if (directories.empty()) {
-        return true;
-    }
-    X509_LOOKUP_METHOD* method = directoryLookupMethod();
+X509_LOOKUP_METHOD* bundleLookup() {
+    return lookupMethod<&TrustStoreSearch::lookUpInBundle>("certificate bundle, on demand");
+}
+
+X509_LOOKUP_METHOD* directoryLookup() {
+    return lookupMethod<&TrustStoreSearch::lookUpInDirectories>("hashed directories, regular files only");
+}
+
+// Gives `store` the lookup of `method` over `trust`, after those it has;
+// once, as OpenSSL adds a method once. False when it cannot be made (out
+// of memory).
+bool addLookup(X509_STORE* store, X509_LOOKUP_METHOD* method, TrustStore& trust) {
     X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
-    return lookup != nullptr && X509_LOOKUP_set_method_data(lookup, &directories) == 1;
+    return lookup != nullptr && X509_LOOKUP_set_method_data(lookup, &trust) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bundle
+
+TrustStore::Bundle* TrustStoreSearch::bundle() {
+    TrustStore::Bundle& bundle = *trust.bundle_;
+    if (!bundle.read) {
+        std::string text;
+        auto read = readRegularFile(trust.locations_.bundleFile->c_str(), trust.limits_.largest, deadline, text);
+        if (!timeLeft()) {
+            ranOutInBundle();
+            return nullptr;
+        }
+        bundle.read = true;
+        if (read) {
+            text.shrink_to_fit();
+            bundle.text = std::move(text);
+        } else {
+            bundle.failure =
+                unreadableBundle(trust.bundleVariable_, *trust.locations_.bundleFile, read.error().message);
+        }
+    }
+    if (!bundle.text) {
+        bundleUnread = true;  // it adds nothing, as with the loader
+        return nullptr;
+    }
+    if (!bundle.index) {
+        bundle.index.emplace(*bundle.text);
+        bundle.needsLoader = !bundle.index->regular();
+    }
+    if (!timeLeft()) {
+        ranOutInBundle();
+        return nullptr;
+    }
+    return &bundle;
+}
+
+// What OpenSSL's own loader takes from the bundle for `name`: its
+// certificates of that subject, found through the index where the index
+// stands for the loader, else among all that the loader took.
+void TrustStoreSearch::addFromBundle(X509_STORE* store, const X509_NAME* name) {
+    TrustStore::Bundle* found = bundle();
+    if (found == nullptr) {
+        return;
+    }
+    if (!found->needsLoader) {
+        std::vector<Certificate> certificates;
+        for (const BundleCertificate* entry : found->index->withSubject(encodedName(name))) {
+            certificates.push_back(parsed(*entry));
+            if (!certificates.back()) {
+                // The loader refuses the whole bundle for it.
+                found->needsLoader = true;
+                broken = broken || servedFromIndex;
+                break;
+            }
+        }
+        if (!found->needsLoader) {
+            servedFromIndex = servedFromIndex || !certificates.empty();
+            for (const Certificate& certificate : certificates) {
+                add(store, certificate.get());
+            }
+            return;
+        }
+    }
+    addLoaded(store, *found, name);
+}
+
+// The loader runs over the whole bundle once, within the search's time.
+// Every certificate and CRL, or nothing when any block fails, as it loads a
+// file; only certificates are served, since no verification here checks
+// revocation.
+void TrustStoreSearch::addLoaded(X509_STORE* store, TrustStore::Bundle& bundle, const X509_NAME* name) {
+    if (!bundle.loaded) {
+        const Bio bio = boundedReader(*bundle.text, *this);
+        std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
+            bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, noPassword()) : nullptr);
+        if (!timeLeft()) {
+            ranOutInBundle();
+            return;
+        }
+        if (!bio) {
+            broken = true;
+            return;
+        }
+        bundle.loaded = std::move(infos);
+    }
+    STACK_OF(X509_INFO)* infos = bundle.loaded->get();
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+        X509* certificate = sk_X509_INFO_value(infos, i)->x509;
+        if (certificate != nullptr && X509_NAME_cmp(X509_get_subject_name(certificate), name) == 0) {
+            add(store, certificate);
+        }
+    }
+}
+
+bool TrustStoreSearch::lookUpInBundle(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
+    addFromBundle(store, name);
+    return !outOfTime && takeFromStore(store, name, found);
+}
+
+// ------------------------------------------------------ hashed directories
+
+// Adds the certificates of one hashed file to `store`, as OpenSSL's file
+// loader does: every PEM certificate up to the end, or up to a block that
+// fails (those before it stay added, as there). A file without a BEGIN
+// line anywhere holds nothing for that reader, which would go through it a
+// line at a time.
+void TrustStoreSearch::addHashedFile(X509_STORE* store, std::string_view text) {
+    if (text.find("-----BEGIN ") == std::string_view::npos) {
+        return;
+    }
+    const Bio bio = boundedReader(text, *this);
+    if (!bio) {
+        broken = true;
+        return;
+    }
+    for (;;) {
+        ERR_set_mark();
+        Certificate certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, noPassword()));
+        ERR_pop_to_mark();
+        if (!certificate) {
+            return;
+        }
+        add(store, certificate.get());
+    }
+}
+
+// Loads `directory`/HASH.0, .1, ... up to the first that is missing, or
+// until the search's time runs out. Only a regular file is read: anything
+// else, a FIFO above all, is passed over as a file that cannot be read or
+// loaded is, and the next one is tried. (OpenSSL 3.0's own lookup stops at
+// such a file, later ones go on; one rule here, so that the verdict is the
+// same on every release.)
+void TrustStoreSearch::loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash) {
+    char name[32];
+    for (int suffix = 0;; ++suffix) {
+        if (!timeLeft()) {
+            outOfTime = directorySearchTimedOut(directory, limitMs());
+            return;
+        }
+        std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
+        std::string path(directory);
+        path.append(name);
+        struct stat status = {};
+        if (::stat(path.c_str(), &status) != 0) {
+            return;
+        }
+        if (readRegularFile(path.c_str(), kLargestBundle, deadline, fileText)) {
+            addHashedFile(store, fileText);
+        }
+    }
+}
+
+// The lookup of certificates by subject in the hashed directories, as
+// OpenSSL's directory lookup does it: directory by directory, the files
+// named by the subject's hash, until one holds a certificate of it.
+bool TrustStoreSearch::lookUpInDirectories(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+    if (hashed == 0) {
+        return false;
+    }
+    std::string_view rest = trust.locations_.directories;
+    while (!rest.empty() && !outOfTime) {
+        const auto colon = rest.find(':');
+        const std::string_view directory = rest.substr(0, colon);
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        if (directory.empty()) {
+            continue;
+        }
+        loadHashedFiles(store, directory, hash);
+        if (!outOfTime && takeFromStore(store, name, found)) {
+            // Files that held nothing or failed leave errors that are not
+            // the verdict's.
+            ERR_clear_error();
+            return true;
+        }
+    }
+    return false;
 }
 
 // ------------------------------------------------------------ verification
 
-// A store like `context`'s own (the same directories), holding `extra`.
-std::unique_ptr<X509_STORE, StoreDeleter> directoriesWith(std::string& directories,
-                                                          const std::vector<Certificate>& extra) {
-    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    if (!store || !addDirectoryLookup(store.get(), directories)) {
-        return nullptr;
+// Whether the directories alone verify `context`'s chain: a verification
+// in a scratch context over a store of their own, with the same leaf, peer
+// chain and parameters. It only chooses where the real one looks: the
+// bundle is read, and the verification looks there first, only when they
+// do not.
+bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context) {
+    if (trust.locations_.directories.empty()) {
+        return false;
     }
-    for (const Certificate& certificate : extra) {
-        if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
-            return nullptr;
-        }
+    const std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    if (!store || !addLookup(store.get(), directoryLookup(), trust)) {
+        return false;
     }
-    return store;
+    const std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> trial(X509_STORE_CTX_new());
+    if (!trial || X509_STORE_CTX_init(trial.get(), store.get(), X509_STORE_CTX_get0_cert(context),
+                                      X509_STORE_CTX_get0_untrusted(context)) != 1) {
+        return false;
+    }
+    if (X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(trial.get()), X509_STORE_CTX_get0_param(context)) != 1) {
+        return false;
+    }
+    ERR_set_mark();
+    const bool verified = X509_verify_cert(trial.get()) == 1;
+    ERR_pop_to_mark();
+    return verified && !broken && !outOfTime;
 }
 
-// Adds to `context`'s store what the bundle contributes to this chain:
-// the candidates when they verify it (then the verified trial is given
-// back), else the whole bundle, so that the verdict is the whole trust
-// store's either way.
-std::optional<Trial> addFromBundle(X509_STORE_CTX* context, const CertificateBundle& index, const std::string& text,
-                                   std::string& directories, X509_STORE_CTX* tried) {
+int TrustStoreSearch::verify(X509_STORE_CTX* context) {
     X509_STORE* store = X509_STORE_CTX_get0_store(context);
-    if (index.regular()) {
-        if (auto chosen = decoded(candidates(index, issuersNeeded(context, tried))); chosen && !chosen->empty()) {
-            if (auto scratch = directoriesWith(directories, *chosen)) {
-                Trial trial = tryVerifying(context, scratch.get());
-                trial.ownStore = std::move(scratch);
-                if (trial.verified) {
-                    const bool added = std::all_of(chosen->begin(), chosen->end(), [store](const Certificate& c) {
-                        return X509_STORE_add_cert(store, c.get()) == 1;
-                    });
-                    if (added) {
-                        return trial;
-                    }
-                }
-            }
-        }
+    const bool withBundle = trust.locations_.bundleFile.has_value() && !directoriesVerify(context);
+    // The bundle first, as when it is loaded whole: OpenSSL then asks the
+    // lookups only for a subject it does not hold.
+    if ((withBundle && !addLookup(store, bundleLookup(), trust)) ||
+        (!trust.locations_.directories.empty() && !addLookup(store, directoryLookup(), trust))) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+        return 0;
     }
-    addWholeBundle(store, text);
-    return std::nullopt;
+    bool verified = false;
+    if (!outOfTime && !broken) {
+        // Parsing leaves errors behind that are not the verdict's.
+        ERR_set_mark();
+        verified = X509_verify_cert(context) == 1;
+        ERR_pop_to_mark();
+    }
+    if (outOfTime) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+        trust.failure_ = std::move(outOfTime);
+        return 0;
+    }
+    if (broken) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+        return 0;
+    }
+    if (!verified) {
+        if (bundleUnread) {
+            trust.failure_ = trust.bundle_->failure;
+        }
+        return 0;
+    }
+    if (!namesItsHosts(X509_STORE_CTX_get0_cert(context))) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
+        return 0;
+    }
+    return 1;
 }
 
-// A certificate names its hosts in subjectAltName. libcurl would fall back
-// to the subject's common name, a practice long given up; without the
-// extension there is nothing the host name may match.
-bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0; }
+int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust) {
+    TrustStoreSearch search(trust);
+    return search.verify(context);
+}
+
+namespace {
 
 // Called by OpenSSL: nothing may unwind through its frames. Only memory
 // can run out here, and a chain that could not be checked is refused.
@@ -501,64 +629,6 @@ CURLcode installVerifier(CURL*, void* sslContext, void* trust) {
 
 }  // namespace
 
-const TrustStore::Bundle* TrustStore::readBundle() {
-    Bundle& bundle = *bundle_;
-    if (!bundle.read) {
-        bundle.read = true;
-        auto text = readRegularFile(locations_.bundleFile->c_str(), limits_.largest);
-        if (text) {
-            bundle.text = std::move(*text);
-        } else {
-            bundle.failure = unreadableBundle(bundleVariable_, *locations_.bundleFile, text.error().message);
-        }
-    }
-    if (!bundle.text) {
-        return nullptr;
-    }
-    if (!bundle.index) {
-        bundle.index.emplace(*bundle.text);
-    }
-    return &bundle;
-}
-
-int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust) {
-    if (!addDirectoryLookup(X509_STORE_CTX_get0_store(context), trust.locations_.directories)) {
-        X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
-        return 0;
-    }
-    bool handedOver = false;
-    bool bundleUnread = false;
-    if (trust.locations_.bundleFile) {
-        Trial withoutBundle = tryVerifying(context, X509_STORE_CTX_get0_store(context));
-        if (withoutBundle.verified) {
-            handedOver = handOver(withoutBundle, context);
-        } else {
-            // Parsing leaves errors behind that are not the verdict's.
-            ERR_set_mark();
-            if (const TrustStore::Bundle* bundle = trust.readBundle()) {
-                // A store of the directories and the candidates holds what
-                // the context's store now holds, so its verdict is the same.
-                if (auto verified = addFromBundle(context, *bundle->index, *bundle->text, trust.locations_.directories,
-                                                  withoutBundle.context.get())) {
-                    handedOver = handOver(*verified, context);
-                }
-            } else {
-                bundleUnread = true;  // it adds nothing, as with the loader
-            }
-            ERR_pop_to_mark();
-        }
-    }
-    if (!handedOver && X509_verify_cert(context) != 1) {
-        trust.refusedUnread_ = trust.refusedUnread_ || bundleUnread;
-        return 0;
-    }
-    if (!namesItsHosts(X509_STORE_CTX_get0_cert(context))) {
-        X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
-        return 0;
-    }
-    return 1;
-}
-
 TrustStore::TrustStore(TrustStoreLocations locations, BundleReadLimits limits)
     : locations_(std::move(locations)), limits_(limits), bundle_(std::make_unique<Bundle>()) {}
 
@@ -566,12 +636,7 @@ TrustStore::TrustStore(TrustStore&&) noexcept = default;
 TrustStore& TrustStore::operator=(TrustStore&&) noexcept = default;
 TrustStore::~TrustStore() = default;
 
-std::optional<Error> TrustStore::takeBundleFailure() {
-    if (!std::exchange(refusedUnread_, false)) {
-        return std::nullopt;
-    }
-    return bundle_->failure;
-}
+std::optional<Error> TrustStore::takeFailure() { return std::exchange(failure_, std::nullopt); }
 
 Result<TrustStore> TrustStore::from(const EnvironmentLookup& variable, const SystemDefaults& system,
                                     BundleReadLimits limits) {

@@ -24,12 +24,16 @@ struct TrustStoreLocations {
     std::string directories;                ///< colon-separated; may be empty
 };
 
-/// Bounds on reading a bundle: how long a pipe may take, how large any
-/// bundle may be.
+/// Bounds on reading the trust store: how long a pipe may take, how large
+/// any bundle may be, how long one verification may spend reading and
+/// searching the bundle and the directories.
 struct BundleReadLimits {
     std::chrono::milliseconds pipe = kBundlePipeLimit;
     std::size_t largest = kLargestBundle;
+    std::chrono::milliseconds search = kTrustStoreSearchLimit;
 };
+
+struct TrustStoreSearch;
 
 /// The trust store of one transport: its locations, and the bundle's text
 /// and index once read. Its verification reads and caches the bundle, so
@@ -72,25 +76,24 @@ public:
 
     const TrustStoreLocations& locations() const { return locations_; }
 
-    /// Why a verification since the last call refused a chain that the
-    /// bundle was needed for and could not be read; the reason is then
-    /// that, not the chain. Nothing otherwise.
-    std::optional<Error> takeBundleFailure();
+    /// Why a verification since the last call refused a chain: it ran out
+    /// of time searching the trust store, or the bundle was needed for the
+    /// chain and could not be read; the reason is then that, not the
+    /// chain. Nothing otherwise.
+    std::optional<Error> takeFailure();
 
 private:
     struct Bundle;
+    friend struct TrustStoreSearch;
     friend int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust);
     friend Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
-
-    /// The bundle's text and index, read on first need; null when it cannot
-    /// be had (the reason kept in the bundle).
-    const Bundle* readBundle();
 
     TrustStoreLocations locations_;
     std::string bundleVariable_;  ///< the variable that named the bundle; empty for the system's
     BundleReadLimits limits_;
-    std::unique_ptr<Bundle> bundle_;  ///< at one address: the index points into its text
-    bool refusedUnread_ = false;
+    std::unique_ptr<Bundle> bundle_;      ///< at one address: the index points into its text
+    TrustStoreSearch* search_ = nullptr;  ///< the verification under way, if any
+    std::optional<Error> failure_;        ///< for takeFailure()
 };
 
 /// Makes `handle` verify every peer (server and proxy alike, chain and host
@@ -98,22 +101,25 @@ private:
 ///
 /// The bundle file is consulted only when the directories cannot verify a
 /// chain: the hashed directories are looked up a certificate at a time,
-/// while decoding every certificate of a system bundle costs tens of
-/// milliseconds. Then only the bundle's certificates whose subject names an
-/// issuer the chain needs are decoded (and theirs, on up); should the chain
-/// still not verify, the whole bundle is loaded and the verification made
-/// again, so the verdict is always that of the whole trust store.
+/// while parsing every certificate of a system bundle costs tens of
+/// milliseconds. Then OpenSSL's verification looks each issuer up in the
+/// bundle first and the directories after, as it does with the whole bundle
+/// loaded, and is served only the bundle's certificates of the subject it
+/// asks for, so the verdict is always that of the whole trust store.
 Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
 
 /// The check that applyTrustStore installs in every handshake, by OpenSSL's
 /// convention for a certificate-verify callback: 1 when the chain in
 /// `context` is trusted, else 0 with the reason in the context's error.
+/// The verdict is OpenSSL's own verification of `context`; this chooses
+/// only where it looks issuers up.
 ///
 /// The directories are looked up as OpenSSL's hashed-directory lookup does,
 /// but an entry that is not a regular file is passed over as one that
-/// cannot be read, since opening a FIFO would block the handshake. The
-/// context's store gets that lookup, and the certificates taken from the
-/// bundle.
+/// cannot be read, since opening a FIFO would block the handshake. Reading
+/// and searching the trust store stops at `search` of the limits, and the
+/// chain is then refused, since the handshake's own limit cannot end a
+/// verification.
 int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust);
 
 }  // namespace registration
