@@ -283,7 +283,7 @@ claims_of() {  # facts-file doc-file...
       selfNamed = 0; writes = 0
       while ((getline l < path) > 0) { if (index(l, blockWriter)) selfNamed = 1; if (l ~ /write_figures|figures written by/) writes = 1 }
       close(path)
-      if (!selfNamed || !writes) problem("the figures block names the writer " blockWriter ", which " path " is not (or does not exist)")
+      if (!selfNamed || !writes) problem("the figures block names the writer " blockWriter ", but " path " does not exist, name itself so or write figures")
       next
     }
     /^<!-- end of figures -->$/ { if (!inBlock) problem("an end of figures without a block"); else { endTable(); endBlock() } next }
@@ -523,7 +523,9 @@ self_test() {
     docs/robustness.md "\$a The first target ran ${figure:-?} times."
   expect_claim "a figures block without its stamp" 'does not say "Written by' docs/robustness.md \
     's/^Written by `scripts\/fuzz.sh --figures`/Made by `scripts\/fuzz.sh --figures`/'
-  expect_claim "a figures block naming a script that does not write it" "names the writer scripts/lint.sh," \
+  expect_claim "a figures block stamped by another writer" "says another writer than scripts/fuzz.sh --figures" \
+    docs/robustness.md 's/^Written by `scripts\/fuzz.sh --figures`/Written by `scripts\/fuzz.sh`/'
+  expect_claim "a figures block naming a script that does not write it" "names the writer scripts/lint.sh, but" \
     docs/robustness.md 's/figures written by scripts\/fuzz.sh --figures;/figures written by scripts\/lint.sh;/'
   expect_claim "a note's ratios without their run" "gives measured ratios without the date" docs/benchmarks.md \
     '/^## Notes/,$s/ for commit [0-9a-f]*//'

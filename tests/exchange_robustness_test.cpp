@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -564,14 +565,24 @@ std::string failureOrIssued(const Result<RegisteredApplication>& result) {
 /// Sends this process's name lookups to a name server on 127.0.0.1:53 that
 /// takes every query and never answers: /etc/resolv.conf and the hosts
 /// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
-/// of its own. Gives the reason when that cannot be done here.
+/// of its own, whose mounts reach no other namespace. Gives the reason
+/// when that cannot be done here.
 std::string silenceNameLookups(const std::filesystem::path& dir) {
     const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
     if (::unshare(CLONE_NEWNS) != 0) {
         return failed("unshare(CLONE_NEWNS)");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return failed("making / private");
+        if (errno != EINVAL) {
+            return failed("making / private");
+        }
+        // In a chroot "/" is a directory, not a mount: the mount that holds
+        // /etc is then /etc itself, or lies outside this root, where its
+        // propagation cannot be changed (and the bind mounts below could
+        // reach the namespace that made the chroot).
+        if (::mount(nullptr, "/etc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "/ is no mount point here (a chroot), and the mount that holds /etc lies outside this root";
+        }
     }
     // A wait long enough to show, short enough for a failing run to end.
     std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
@@ -598,16 +609,29 @@ std::string silenceNameLookups(const std::filesystem::path& dir) {
 TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
     const testing_support::ScratchDir scratch;
     // Whether this host lets a child set it up; if not, say why and skip.
+    int reasonPipe[2];
+    ASSERT_EQ(::pipe2(reasonPipe, O_CLOEXEC), 0) << std::strerror(errno);
     const pid_t probe = ::fork();
     if (probe == 0) {
         const std::string reason = silenceNameLookups(scratch.path());
-        report(reason);
+        (void)!::write(reasonPipe[1], reason.data(), reason.size());
         ::_exit(reason.empty() ? 0 : 1);
     }
+    ::close(reasonPipe[1]);
+    std::string whyNot;
+    char buffer[512];
+    for (ssize_t got = 0; (got = ::read(reasonPipe[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+            whyNot.append(buffer, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(reasonPipe[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(probe, &status, 0), probe);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        GTEST_SKIP() << "no private name server here";
+        GTEST_SKIP() << "no private name server here: " << (whyNot.empty() ? "its set-up ended abnormally" : whyNot);
     }
     EXPECT_EXIT(
         {

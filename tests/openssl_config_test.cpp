@@ -26,6 +26,7 @@
 #include <openssl/crypto.h>
 
 #include "support/fixed_environment.h"
+#include "support/scratch_dir.h"
 
 namespace registration {
 namespace {
@@ -35,13 +36,6 @@ using testing_support::Variables;
 /// A scratch directory of its own for each test, removed with it.
 class OpensslConfig : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "openssl-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     /// `name` in the directory, made a FIFO.
     std::string fifo(const std::string& name) const {
         const std::string path = dir_ + "/" + name;
@@ -60,7 +54,8 @@ protected:
         return path;
     }
 
-    std::string dir_;
+    const testing_support::ScratchDir scratch_;
+    const std::string& dir_ = scratch_.path();
 };
 
 std::string checked(const Variables& variables, const std::string& systemFile) {

@@ -36,6 +36,7 @@
 #include "shell/openssl_handles.h"
 #include "support/fixed_environment.h"
 #include "support/openssl_test_handles.h"
+#include "support/scratch_dir.h"
 
 namespace registration {
 namespace {
@@ -301,25 +302,15 @@ std::string pemBlock(const std::string& der, const std::string& name = "CERTIFIC
 /// Runs in a fresh temporary directory, removed at the end.
 class TemporaryDirectory {
 public:
-    TemporaryDirectory() {
-        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/trust.XXXXXX");
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~TemporaryDirectory() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return dir_.path(); }
     std::string file(const std::string& name, const std::string& contents) const {
-        const std::string where = path_ + "/" + name;
+        const std::string where = dir_.file(name);
         std::ofstream(where, std::ios::binary) << contents;
         return where;
     }
 
 private:
-    std::string path_;
+    testing_support::ScratchDir dir_;
 };
 
 struct Pki {

@@ -278,19 +278,6 @@ void drain(int& fd, std::string& into) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "createtoken-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error(errnoText("mkdtemp"));
-    }
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::string> wrapperFromEnvironment() {
     std::vector<std::string> words;
     const char* text = std::getenv("CREATETOKEN_TEST_WRAPPER");

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include "scratch_dir.h"
+
 /// Runs the built createtoken as a child process, the way a shell would,
 /// with an environment, standard output and error, and signal dispositions
 /// of the test's choosing, and reports how it ended.
@@ -49,23 +51,6 @@ struct Sink {
         return {Kind::FullNonBlockingPipe, "", 0, readAfter};
     }
     static Sink closed() { return {Kind::Closed, "", 0}; }
-};
-
-/// A directory of its own under the test temp dir, made with mkdtemp so
-/// that runs at once never share a file name; removed with the object.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    /// `name` inside it.
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 /// The words of CREATETOKEN_TEST_WRAPPER (split at blanks), put before the

@@ -12,10 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "scratch_dir.h"
 #include "shell/curl_handles.h"
 #include "slowdown.h"
 
@@ -138,17 +142,39 @@ std::string readLine(int fd, Clock::time_point deadline, pid_t& child) {
     }
 }
 
-std::string tempRoot() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 std::string text(const boost::json::object& object, std::string_view key) {
     const boost::json::value* v = object.if_contains(key);
     if (v == nullptr || !v->is_string()) {
         throw std::runtime_error("stand-in start-up line lacks \"" + std::string(key) + "\"");
     }
     return std::string(v->as_string());
+}
+
+// Why this machine's loopback cannot carry a TCP connection (as where it
+// is down, in a network namespace of its own), or nothing when it can.
+std::string loopbackUnusable() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string reason;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || client < 0) {
+        reason = errnoText("socket");
+    } else if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        reason = errnoText("binding 127.0.0.1");
+    } else if (listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        reason = errnoText("listening on 127.0.0.1");
+    } else if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        reason = errnoText("connecting to 127.0.0.1");
+    }
+    for (const int fd : {listener, client}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return reason;
 }
 
 }  // namespace
@@ -177,13 +203,18 @@ Server& server() {
 
 void Server::SetUp() {
     testing_support::slowdown();  // a bad setting ends the binary here, before node starts
+    // Every test of the binary needs the stand-in; without loopback they
+    // are skipped, saying why, rather than failed.
+    if (const std::string reason = loopbackUnusable(); !reason.empty()) {
+        GTEST_SKIP() << "the stand-in needs loopback, which is unusable here (" << reason << ")";
+    }
     try {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             throw std::runtime_error("curl_global_init failed");
         }
         curlReady_ = true;
 
-        std::string pattern = tempRoot() + "/standin-XXXXXX";
+        std::string pattern = testing_support::runDirectory() + "/standin-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error(errnoText("mkdtemp"));
         }
