@@ -118,7 +118,9 @@ for variant in "${variants[@]}"; do
     >"$log" 2>&1 || status=$?
   took=$(($(date +%s) - started))
   if ((status)); then
-    tail -n 80 "$log" >&2
+    # What failed, then how the build ended.
+    grep -E '\[  FAILED  \]|: Failure$|^[0-9]+: (Expected|Value of|  Actual|Which is)|\*\*\*(Failed|Timeout)' "$log" | head -n 60 >&2 || true
+    tail -n 40 "$log" >&2
     fail "dpkg-buildpackage with DEB_BUILD_OPTIONS=${options:-(unset)} ended with status $status after $took s"
     continue
   fi
