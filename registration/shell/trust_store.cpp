@@ -271,7 +271,7 @@ struct TrustStoreSearch {
     std::string fileText;
 
 private:
-    bool directoriesVerify(X509_STORE_CTX* context);
+    bool directoriesVerify(X509_STORE_CTX* context, X509_STORE* store);
     TrustStore::Bundle* bundle();
     void addFromBundle(X509_STORE* store, const X509_NAME* name);
     void addLoaded(X509_STORE* store, TrustStore::Bundle& bundle, const X509_NAME* name);
@@ -542,17 +542,19 @@ bool TrustStoreSearch::lookUpInDirectories(X509_STORE* store, const X509_NAME* n
 // in a scratch context over a store of their own, with the same leaf, peer
 // chain and parameters. It only chooses where the real one looks: the
 // bundle is read, and the verification looks there first, only when they
-// do not.
-bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context) {
+// do not. When they do, the certificates the trial took from them are
+// given to `store` as well, so that the real verification, asking for the
+// same names, reads and parses no file again.
+bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context, X509_STORE* store) {
     if (trust.locations_.directories.empty()) {
         return false;
     }
-    const std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    if (!store || !addLookup(store.get(), directoryLookup(), trust)) {
+    const std::unique_ptr<X509_STORE, StoreDeleter> scratch(X509_STORE_new());
+    if (!scratch || !addLookup(scratch.get(), directoryLookup(), trust)) {
         return false;
     }
     const std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> trial(X509_STORE_CTX_new());
-    if (!trial || X509_STORE_CTX_init(trial.get(), store.get(), X509_STORE_CTX_get0_cert(context),
+    if (!trial || X509_STORE_CTX_init(trial.get(), scratch.get(), X509_STORE_CTX_get0_cert(context),
                                       X509_STORE_CTX_get0_untrusted(context)) != 1) {
         return false;
     }
@@ -562,12 +564,21 @@ bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context) {
     ERR_set_mark();
     const bool verified = X509_verify_cert(trial.get()) == 1;
     ERR_pop_to_mark();
-    return verified && !broken && !outOfTime;
+    if (!verified || broken || outOfTime) {
+        return false;
+    }
+    STACK_OF(X509_OBJECT)* taken = X509_STORE_get0_objects(scratch.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(taken); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(taken, i))) {
+            add(store, certificate);
+        }
+    }
+    return true;
 }
 
 int TrustStoreSearch::verify(X509_STORE_CTX* context) {
     X509_STORE* store = X509_STORE_CTX_get0_store(context);
-    const bool withBundle = trust.locations_.bundleFile.has_value() && !directoriesVerify(context);
+    const bool withBundle = trust.locations_.bundleFile.has_value() && !directoriesVerify(context, store);
     // The bundle first, as when it is loaded whole: OpenSSL then asks the
     // lookups only for a subject it does not hold.
     if ((withBundle && !addLookup(store, bundleLookup(), trust)) ||
