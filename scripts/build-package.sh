@@ -12,7 +12,8 @@
 #
 #   scripts/build-package.sh [OPTIONS...]
 #       OPTIONS: values of DEB_BUILD_OPTIONS, one build each (default:
-#       "nocheck", "default" and "parallel=N" with N the cores)
+#       "nocheck", "default" and "parallel=N", N from
+#       CMAKE_BUILD_PARALLEL_LEVEL, else the cores)
 #
 # As root on a Debian machine that can be changed at will, such as a fresh
 # root of scripts/test-in-release.sh:
@@ -29,7 +30,7 @@ cd "$(dirname "$0")/.."
 source_dir=$PWD
 
 variants=("$@")
-((${#variants[@]})) || variants=(nocheck default "parallel=$(nproc)")
+((${#variants[@]})) || variants=(nocheck default "parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}")
 [[ $(id -u) -eq 0 ]] || { echo "build-package: must run as root (apt-get, the build user, the network namespace)" >&2; exit 2; }
 
 export DEBIAN_FRONTEND=noninteractive
@@ -88,7 +89,7 @@ for variant in "${variants[@]}"; do
     echo "== all build dependencies"
     build_dependencies
   else
-    for test_only in libgtest-dev libgmock-dev nodejs; do
+    for test_only in libgtest-dev libgmock-dev nodejs strace; do
       if [[ $(dpkg-query -W -f='${Status}' "$test_only" 2>/dev/null || true) == "install ok installed" ]]; then
         fail "nocheck: $test_only is installed before the nocheck build"
       fi
@@ -117,7 +118,9 @@ for variant in "${variants[@]}"; do
     >"$log" 2>&1 || status=$?
   took=$(($(date +%s) - started))
   if ((status)); then
-    tail -n 80 "$log" >&2
+    # What failed, then how the build ended.
+    grep -E '\[  FAILED  \]|: Failure$|^[0-9]+: (Expected|Value of|  Actual|Which is)|\*\*\*(Failed|Timeout)' "$log" | head -n 60 >&2 || true
+    tail -n 40 "$log" >&2
     fail "dpkg-buildpackage with DEB_BUILD_OPTIONS=${options:-(unset)} ended with status $status after $took s"
     continue
   fi

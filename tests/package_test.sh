@@ -25,7 +25,9 @@
 #       names files; no tests) and checks that both install the same bytes.
 #   package_test.sh lintian FILE.changes...
 #       lintian -I --pedantic reports nothing, but the one tag of a first
-#       upload whose changelog closes no bug (initial-upload-closes-no-bugs).
+#       upload whose changelog closes no bug (initial-upload-closes-no-bugs);
+#       on a release other than Debian 13 also the few tags, listed below,
+#       that only that lintian's age brings.
 #
 # The program is never run: ldd only asks the dynamic loader to list
 # libraries, which runs none of the program's code. Writes nothing outside
@@ -293,7 +295,29 @@ case $mode in
     # As root lintian says so on standard error; that line is no finding.
     findings=$(lintian -I --pedantic "$@" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
     echo "${findings:-lintian -I --pedantic: nothing}"
-    others=$(grep -vE '^[EWIPX]: createtoken( source)?: initial-upload-closes-no-bugs( |$)' <<<"$findings" || true)
+    # The package is kept to Debian 13's lintian. Another release's lintian
+    # also names what its age changes: each tag below is shown, with why it
+    # is not a finding, and every other tag is one.
+    declare -A age=(
+      [newer-standards-version]="Debian 12's lintian predates Policy 4.7, which the package follows"
+      [out-of-date-standards-version]="a Policy newer than Debian 13's"
+      [package-uses-old-debhelper-compat-version]="compat 13, which Debian 12's debhelper builds"
+      [older-debian-watch-file-standard]="watch version 4, which Debian 12's uscan reads"
+      [redundant-priority-optional-field]="a default of a dpkg newer than Debian 12's and 13's"
+      [redundant-rules-requires-root-no-field]="a default of a dpkg newer than Debian 12's and 13's"
+    )
+    others=""
+    while IFS= read -r finding; do
+      [[ -n $finding ]] || continue
+      tag=$(sed -E 's/^[EWIPX]: createtoken( source)?: ([a-z0-9-]+).*/\2/' <<<"$finding")
+      if [[ $tag == initial-upload-closes-no-bugs ]]; then
+        continue
+      elif [[ -n ${age[$tag]:-} ]]; then
+        echo "  ($tag: ${age[$tag]})"
+      else
+        others+=$finding$'\n'
+      fi
+    done <<<"$findings"
     [[ -z $others ]] || fail "lintian -I --pedantic:"$'\n'"$others"
     finish
     ;;
