@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "core/failure_text.h"
+#include "core/text.h"
 
 namespace registration {
 
@@ -112,8 +113,11 @@ std::optional<std::string> includedName(std::string_view text, bool dollarInName
         const char c = text[at];
         if (isQuote(c)) {
             for (++at; at < text.size() && text[at] != c; ++at) {
-                if (text[at] == '\\' && ++at == text.size()) {
-                    break;
+                if (text[at] == '\\') {
+                    ++at;
+                    if (at == text.size()) {
+                        break;
+                    }
                 }
                 name += text[at];
             }
@@ -144,14 +148,11 @@ std::optional<std::string> includedName(std::string_view text, bool dollarInName
 /// OpenSSL's yes or no of a pragma; none for anything else, which stops
 /// its reading of the configuration.
 std::optional<bool> pragmaFlag(std::string_view value) {
-    const auto is = [value](std::string_view word) {
-        return value.size() == word.size() &&
-               std::equal(word.begin(), word.end(), value.begin(), [](char a, char b) { return (a | 0x20) == b; });
-    };
-    if (is("on") || is("true")) {
+    // OpenSSL compares these words exactly.
+    if (value == "on" || value == "true") {
         return true;
     }
-    if (is("off") || is("false")) {
+    if (value == "off" || value == "false") {
         return false;
     }
     return std::nullopt;
@@ -348,13 +349,15 @@ private:
         std::optional<std::string> refusal;
         while (const dirent* entry = ::readdir(directory.get())) {
             const std::string_view name = entry->d_name;
+            // OpenSSL compares the suffix as ASCII, either case.
             const auto endsWith = [name](std::string_view suffix) {
-                return name.size() > suffix.size() &&
-                       std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                                  [](char a, char b) { return a == (b | 0x20); });
+                return name.size() > suffix.size() && sameFieldName(name.substr(name.size() - suffix.size()), suffix);
             };
-            if ((endsWith(".cnf") || endsWith(".conf")) &&
-                ((refusal = includeFile(path + "/" + std::string(name))) || stopped_)) {
+            if (!endsWith(".cnf") && !endsWith(".conf")) {
+                continue;
+            }
+            refusal = includeFile(path + "/" + std::string(name));
+            if (refusal || stopped_) {
                 break;
             }
         }
