@@ -689,11 +689,11 @@ TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
     EXPECT_TRUE(server().requests().empty());
 }
 
-/// A trust-store file that is a FIFO nobody writes to: the run fails within
-/// the handshake's limit (or at once) instead of waiting for ever.
 /// A system-call filter that refuses fcntl, as a service manager may set
 /// one, turns no bound off: every socket is non-blocking from its creation,
-/// so no wait on the network outlasts the transfer's limits.
+/// so no wait on the network outlasts the transfer's limits. libcurl 8 and
+/// later check their own fcntl on the new socket and refuse to connect when
+/// it fails: there the run fails at once with one line, which is as sound.
 TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
     const int probe = std::system(WITHOUT_FCNTL " /bin/true");
     if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
@@ -715,10 +715,21 @@ TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
         CommandOptions options = command();
         options.wrapper.insert(options.wrapper.begin(), WITHOUT_FCNTL);
         options.timeLimit = 20s;
-        runAndCheck(options, row.ending, row.bound);
+        const std::string refused = "Post " + kFirstAddress + ": Failed to connect to 127.0.0.1 port ";
+        const CommandRun first = runCommand(options);
+        server().reset();
+        routeHostTo(row.port);
+        script(row.answers);
+        if (first.exitStatus == 1 && failureMessage(first.err).starts_with(refused)) {
+            runAndCheck(options, failsStartingWith(refused), 3s);
+        } else {
+            runAndCheck(options, row.ending, row.bound);
+        }
     }
 }
 
+/// A trust-store file that is a FIFO nobody writes to: the run fails within
+/// the handshake's limit (or at once) instead of waiting for ever.
 TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
     const testing_support::ScratchDir dir;
     const std::string fifo = dir.file("ca.fifo");
