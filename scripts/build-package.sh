@@ -147,8 +147,12 @@ for variant in "${variants[@]}"; do
   fi
   echo "== blhc"
   # hardening=+all: bindnow too, which blhc does not check by default; PIE
-  # is the compiler's own default.
-  if ! blhc --bindnow --line-numbers "$log" >"$dir/blhc.txt" 2>&1; then
+  # is the compiler's own default. CMake's progress lines are not compile
+  # commands: in a parallel make they come apart from the commands (which
+  # the verbose build prints, and blhc checks), and blhc would take them
+  # for a build that hides its flags.
+  if ! blhc --bindnow --line-numbers --ignore-line '\[ *[0-9]+%\] Building (C|CXX) object .*' \
+      "$log" >"$dir/blhc.txt" 2>&1; then
     cat "$dir/blhc.txt"
     # The lines of the log that blhc names, with the two before each.
     for line in $(sed -n 's/^\([0-9][0-9]*\):.*/\1/p' "$dir/blhc.txt" | head -n 5); do
