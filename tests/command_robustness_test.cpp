@@ -119,10 +119,8 @@ struct CommandRow {
 
 long baselineKb();
 
-/// Runs the command once and checks the ending, the time it took and its
-/// peak memory; returns the run for further checks.
-CommandRun runAndCheck(const CommandOptions& options, const Ending& ending, std::chrono::milliseconds bound) {
-    const CommandRun run = runCommand(options);
+/// Checks a run's ending, the time it took and its peak memory.
+void checkRun(const CommandRun& run, const Ending& ending, std::chrono::milliseconds bound) {
     EXPECT_EQ(run.out, ending.out) << describe(run);
     if (ending.message.empty()) {
         EXPECT_EQ(run.exitStatus, 0) << describe(run);
@@ -143,6 +141,12 @@ CommandRun runAndCheck(const CommandOptions& options, const Ending& ending, std:
         // over the larger of the two.
         EXPECT_LT(run.maxRssKb, std::max(baselineKb(), run.runnerRssKb) + kMemoryRoomKb) << describe(run);
     }
+}
+
+/// Runs the command once and checks it; returns the run for further checks.
+CommandRun runAndCheck(const CommandOptions& options, const Ending& ending, std::chrono::milliseconds bound) {
+    CommandRun run = runCommand(options);
+    checkRun(run, ending, bound);
     return run;
 }
 
@@ -716,14 +720,11 @@ TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
         options.wrapper.insert(options.wrapper.begin(), WITHOUT_FCNTL);
         options.timeLimit = 20s;
         const std::string refused = "Post " + kFirstAddress + ": Failed to connect to 127.0.0.1 port ";
-        const CommandRun first = runCommand(options);
-        server().reset();
-        routeHostTo(row.port);
-        script(row.answers);
-        if (first.exitStatus == 1 && failureMessage(first.err).starts_with(refused)) {
-            runAndCheck(options, failsStartingWith(refused), 3s);
+        const CommandRun run = runCommand(options);
+        if (run.exitStatus == 1 && failureMessage(run.err).starts_with(refused)) {
+            checkRun(run, failsStartingWith(refused), 3s);
         } else {
-            runAndCheck(options, row.ending, row.bound);
+            checkRun(run, row.ending, row.bound);
         }
     }
 }
