@@ -164,6 +164,18 @@ long baselineKb() {
     return measured;
 }
 
+/// Runs the command once, with one variable set over the proxied
+/// environment, against a stand-in that issues credentials, and checks the
+/// run; returns it for further checks.
+CommandRun runWithVariable(const char* variable, const std::string& value, const Ending& ending) {
+    server().reset();
+    server().script(json::array{answer(200, kCredentials)});
+    CommandOptions options = command();
+    options.environment[variable] = value;
+    options.timeLimit = 5s;  // past the bound: a run that would hang is ended and seen
+    return runAndCheck(options, ending, 3s);
+}
+
 void runCommandRows(const std::vector<CommandRow>& rows) {
     for (const CommandRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -327,12 +339,8 @@ TEST_F(CommandRobustness, MalformedProxySetting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server().reset();
-        server().script(json::array{answer(200, kCredentials)});
-        CommandOptions options = command();
         // The lower-case variable stays good: HTTPS_PROXY alone decides.
-        options.environment["HTTPS_PROXY"] = row.value;
-        runAndCheck(options, row.ending, 3s);
+        runWithVariable("HTTPS_PROXY", row.value, row.ending);
         EXPECT_TRUE(server().proxyRequests().empty());
         EXPECT_TRUE(server().requests().empty());
     }
@@ -606,12 +614,7 @@ TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server().reset();
-        script({answer(200, kCredentials)});
-        CommandOptions options = command();
-        options.environment["OPENSSL_CONF"] = row.setting;
-        options.timeLimit = 5s;
-        runAndCheck(options, row.ending, 3s);
+        runWithVariable("OPENSSL_CONF", row.setting, row.ending);
         EXPECT_EQ(server().requests().size(), row.ending.message.empty() ? 1u : 0u);
     }
 }
@@ -634,12 +637,7 @@ TEST_F(CommandRobustness, GnuTlsReadsNoSettingsBeforeMain) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server().reset();
-        script({answer(200, kCredentials)});
-        CommandOptions options = command();
-        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = row.file;
-        options.timeLimit = 5s;
-        runAndCheck(options, printsCredentials(), 3s);
+        runWithVariable("GNUTLS_SYSTEM_PRIORITY_FILE", row.file, printsCredentials());
     }
 }
 
