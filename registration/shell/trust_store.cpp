@@ -634,7 +634,14 @@ int verifyCallback(X509_STORE_CTX* context, void* argument) {
 }
 
 CURLcode installVerifier(CURL*, void* sslContext, void* trust) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyCallback, trust);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_cert_verify_callback(context, verifyCallback, trust);
+    // libcurl 8 lets the handshake finish whatever the verification said
+    // and then judges the chain by SSL_get_verify_result alone. That result
+    // stays "ok" when libssl fails to set a verification up (out of
+    // memory) and never calls the verifier. In peer mode libssl itself
+    // ends the handshake unless a verification accepted the chain.
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(context));
     return CURLE_OK;
 }
 

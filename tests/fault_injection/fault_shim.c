@@ -25,8 +25,11 @@
 //                    then takes its default action
 //
 // The watched functions are library calls whose failure the program checks
-// (curl_global_init, X509_STORE_CTX_new, X509_STORE_add_lookup), and the
-// time zone's load (tzset, which reports nothing and never fails). Only the
+// (curl_global_init, X509_STORE_CTX_new, X509_STORE_add_lookup), the
+// time zone's load (tzset, which reports nothing and never fails), and the
+// verifier's first look at its context (X509_STORE_CTX_get0_store, which
+// cannot fail): the allocations just before that are libssl's own set-up
+// of the verification. Only the
 // program's own calls of them are watched: for each, the counts record how
 // many there were, how many failed, and for the first few the allocation
 // count before and after it, so that a walk can go over the allocations
@@ -76,10 +79,17 @@ struct watched_calls {
     atomic_ulong after[WATCHED_RANGES];   // and once it had returned
 };
 
-enum watched { CURL_GLOBAL_INIT, X509_STORE_CTX_NEW, X509_STORE_ADD_LOOKUP, TZSET, WATCHED_FUNCTIONS };
+enum watched {
+    CURL_GLOBAL_INIT,
+    X509_STORE_CTX_NEW,
+    X509_STORE_ADD_LOOKUP,
+    TZSET,
+    X509_STORE_CTX_GET0_STORE,
+    WATCHED_FUNCTIONS
+};
 
-static const char* const watched_names[WATCHED_FUNCTIONS] = {"curl_global_init", "X509_STORE_CTX_new",
-                                                             "X509_STORE_add_lookup", "tzset"};
+static const char* const watched_names[WATCHED_FUNCTIONS] = {
+    "curl_global_init", "X509_STORE_CTX_new", "X509_STORE_add_lookup", "tzset", "X509_STORE_CTX_get0_store"};
 
 // Laid out as the driver reads it from FAULT_COUNTS.
 struct fault_counts {
@@ -493,4 +503,17 @@ EXPORT void tzset(void) {
         real();
     }
     watched_returned(TZSET, n, 0);
+}
+
+EXPORT void* X509_STORE_CTX_get0_store(const void* context) {
+    static void* (*real)(const void*);
+    int fail;
+    const unsigned long n = watch(X509_STORE_CTX_GET0_STORE, __builtin_return_address(0), &fail);
+    if (real == NULL) {
+        void* found = next_definition("X509_STORE_CTX_get0_store");
+        memcpy(&real, &found, sizeof real);
+    }
+    void* store = real != NULL ? real(context) : NULL;
+    watched_returned(X509_STORE_CTX_GET0_STORE, n, 0);
+    return store;
 }

@@ -17,7 +17,8 @@
 //
 // A clean run is counted first. By default the walk is thinned so that it
 // takes seconds: the first and last hundred N, the allocations made inside
-// the watched library calls (fault_shim.c), and an even spread between; FAULT_WALK_FULL=1
+// the watched library calls (fault_shim.c) and those libssl makes as it
+// sets up each verification, and an even spread between; FAULT_WALK_FULL=1
 // walks every N (scripts/fault-walk.sh), FAULT_WALK_AT only the N it
 // lists, showing each ending in full. FAULT_WALK_JOBS runs that many at
 // once (default 2).
@@ -321,9 +322,11 @@ Classified classifyCrash(const std::vector<Frame>& frames) {
 /// The library calls whose failure the program checks, in the shim's order
 /// (its enum watched).
 /// and the program's load of the time zone.
-enum Watched { kCurlGlobalInit, kStoreContextNew, kStoreAddLookup, kTzset, kWatchedCalls };
+/// and the verifier's first look at its context, which ends libssl's
+/// set-up of a verification.
+enum Watched { kCurlGlobalInit, kStoreContextNew, kStoreAddLookup, kTzset, kVerifierStart, kWatchedCalls };
 const char* const kWatchedNames[kWatchedCalls] = {"curl_global_init", "X509_STORE_CTX_new", "X509_STORE_add_lookup",
-                                                  "tzset"};
+                                                  "tzset", "X509_STORE_CTX_get0_store"};
 
 /// The program's calls of one of them (the shim's struct watched_calls).
 struct WatchedCalls {
@@ -479,6 +482,25 @@ std::vector<unsigned long> insideCheckedCalls(const Counts& clean) {
             for (unsigned long n = calls.before[i] + 1; n <= calls.after[i]; ++n) {
                 ns.push_back(n);
             }
+        }
+    }
+    return ns;
+}
+
+/// Allocations libssl makes as it sets up a verification, before it calls
+/// the verifier: when one fails, the chain has not been judged at all.
+constexpr unsigned long kVerificationSetUp = 64;
+
+/// The N of the allocations a clean run made inside the watched library
+/// calls (the first few of each), and of the last kVerificationSetUp
+/// before each of the first verifications.
+std::vector<unsigned long> aroundCheckedCalls(const Counts& clean) {
+    std::vector<unsigned long> ns = insideCheckedCalls(clean);
+    const WatchedCalls& verifier = clean.watched[kVerifierStart];
+    for (size_t i = 0; i < std::min<size_t>(verifier.calls, verifier.before.size()); ++i) {
+        const unsigned long start = verifier.before[i];
+        for (unsigned long n = start > kVerificationSetUp ? start - kVerificationSetUp + 1 : 1; n <= start; ++n) {
+            ns.push_back(n);
         }
     }
     return ns;
@@ -727,12 +749,12 @@ std::optional<Counts> FaultWalk::clean_;
 std::optional<Counts> FaultWalk::untrustedClean_;
 
 TEST_F(FaultWalk, EachAllocationFailsOnce) {
-    walk("the Nth allocation fails", {"alloc"}, walkOver(clean_->allocations, 100, 200, insideCheckedCalls(*clean_)));
+    walk("the Nth allocation fails", {"alloc"}, walkOver(clean_->allocations, 100, 200, aroundCheckedCalls(*clean_)));
 }
 
 TEST_F(FaultWalk, EachAllocationFailsOnceWithAnUntrustedCertificate) {
     walk("the Nth allocation fails, the certificate untrusted", {"alloc"},
-         walkOver(untrustedClean_->allocations, 50, 100, insideCheckedCalls(*untrustedClean_)), kUntrusted);
+         walkOver(untrustedClean_->allocations, 50, 100, aroundCheckedCalls(*untrustedClean_)), kUntrusted);
 }
 
 TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOn) {
@@ -744,7 +766,7 @@ TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOn) {
 // handshake, the first failed operator new is the verifier's.
 TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOnWithStandardErrorABrokenPipe) {
     walk("every allocation from the Nth on fails, standard error a broken pipe", {"alloc", true},
-         walkOver(clean_->allocations, 20, 60, insideCheckedCalls(*clean_)), kStderrBrokenPipe);
+         walkOver(clean_->allocations, 20, 60, aroundCheckedCalls(*clean_)), kStderrBrokenPipe);
 }
 
 // Each call the program makes of a checked library function fails in turn,
