@@ -616,8 +616,13 @@ int TrustStoreSearch::verify(X509_STORE_CTX* context) {
 }
 
 int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust) {
-    TrustStoreSearch search(trust);
-    return search.verify(context);
+    int verdict = 0;
+    {
+        // The store knows the search only while it lasts.
+        TrustStoreSearch search(trust);
+        verdict = search.verify(context);
+    }
+    return verdict;
 }
 
 namespace {
