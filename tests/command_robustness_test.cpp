@@ -717,7 +717,10 @@ TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
         CommandOptions options = command();
         options.wrapper.insert(options.wrapper.begin(), WITHOUT_FCNTL);
         options.timeLimit = 20s;
-        const std::string refused = "Post " + kFirstAddress + ": Failed to connect to 127.0.0.1 port ";
+        // libcurl 8 checks its own fcntl and refuses the socket at once:
+        // "Failed to connect to 127.0.0.1 port N ...", or "... to HOST:443
+        // over proxy 127.0.0.1 ..." in later versions.
+        const std::string refused = "Post " + kFirstAddress + ": Failed to connect to ";
         const CommandRun run = runCommand(options);
         if (run.exitStatus == 1 && failureMessage(run.err).starts_with(refused)) {
             checkRun(run, failsStartingWith(refused), 3s);

@@ -616,13 +616,11 @@ int TrustStoreSearch::verify(X509_STORE_CTX* context) {
 }
 
 int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust) {
-    int verdict = 0;
-    {
-        // The store knows the search only while it lasts.
-        TrustStoreSearch search(trust);
-        verdict = search.verify(context);
-    }
-    return verdict;
+    TrustStoreSearch search(trust);
+    // The store knows the search only while it lasts: its destructor takes
+    // the address back, which clang-tidy 21's analyser does not follow.
+    // NOLINTNEXTLINE(clang-analyzer-core.StackAddressEscape)
+    return search.verify(context);
 }
 
 namespace {
