@@ -295,17 +295,24 @@ case $mode in
     # As root lintian says so on standard error; that line is no finding.
     findings=$(lintian -I --pedantic "$@" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
     echo "${findings:-lintian -I --pedantic: nothing}"
-    # The package is kept to Debian 13's lintian. Another release's lintian
-    # also names what its age changes: each tag below is shown, with why it
-    # is not a finding, and every other tag is one.
-    declare -A age=(
-      [newer-standards-version]="Debian 12's lintian predates Policy 4.7, which the package follows"
-      [out-of-date-standards-version]="a Policy newer than Debian 13's"
-      [package-uses-old-debhelper-compat-version]="compat 13, which Debian 12's debhelper builds"
-      [older-debian-watch-file-standard]="watch version 4, which Debian 12's uscan reads"
-      [redundant-priority-optional-field]="a default of a dpkg newer than Debian 12's and 13's"
-      [redundant-rules-requires-root-no-field]="a default of a dpkg newer than Debian 12's and 13's"
-    )
+    # The package is kept to Debian 13's lintian. An older or newer
+    # release's lintian also names what its age changes: each of its tags
+    # below is shown, with why it is not a finding, and every other tag is
+    # one. On Debian 13 nothing is let through.
+    declare -A age=()
+    case $(. /etc/os-release && echo "${VERSION_ID:-}") in
+      12) age=([newer-standards-version]="Debian 12's lintian predates Policy 4.7, which the package follows") ;;
+      13) ;;
+      *)
+        age=(
+          [out-of-date-standards-version]="a Policy newer than Debian 13's"
+          [package-uses-old-debhelper-compat-version]="compat 13, which Debian 12's debhelper builds"
+          [older-debian-watch-file-standard]="watch version 4, which Debian 12's uscan reads"
+          [redundant-priority-optional-field]="a default of a dpkg newer than Debian 12's and 13's"
+          [redundant-rules-requires-root-no-field]="a default of a dpkg newer than Debian 12's and 13's"
+        )
+        ;;
+    esac
     others=""
     while IFS= read -r finding; do
       [[ -n $finding ]] || continue
