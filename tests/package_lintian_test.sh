@@ -13,20 +13,30 @@ chmod +x "$scratch/lintian"
 
 failures=0
 # case NAME EXPECTED_STATUS REPORT
+# The release each case's lintian runs on.
+printf 'VERSION_ID="12"\n' >"$scratch/12"
+printf 'VERSION_ID="13"\n' >"$scratch/13"
+printf 'PRETTY_NAME="Debian GNU/Linux forky/sid"\n' >"$scratch/unstable"
+release=13
 case_() {
   local status=0
-  LINTIAN_REPORT=$3 PATH="$scratch:$PATH" bash "$check" lintian "$scratch/createtoken_0.1.0-1_amd64.changes" \
-    >"$scratch/out" 2>&1 || status=$?
+  LINTIAN_REPORT=$3 PACKAGE_TEST_OS_RELEASE=$scratch/$release PATH="$scratch:$PATH" \
+    bash "$check" lintian "$scratch/createtoken_0.1.0-1_amd64.changes" >"$scratch/out" 2>&1 || status=$?
   if [[ $status != "$2" ]]; then
-    echo "FAIL: $1: status $status, not $2"$'\n'"$(cat "$scratch/out")" >&2
+    echo "FAIL: $1 (on $release): status $status, not $2"$'\n'"$(cat "$scratch/out")" >&2
     failures=$((failures + 1))
   fi
 }
 first='W: createtoken: initial-upload-closes-no-bugs [usr/share/doc/createtoken/changelog.Debian.gz:1]'
 case_ "nothing at all" 0 ""
 case_ "a first upload only" 0 "$first"
-case_ "Debian 12's Policy version" 0 "$first"$'\n''W: createtoken source: newer-standards-version 4.7.2 (current is 4.6.2)'
-case_ "unstable's own opinions" 0 "$first"$'\n''P: createtoken source: redundant-rules-requires-root-no-field [debian/control:7]'$'\n''I: createtoken source: out-of-date-standards-version 4.7.2 (released 2025-02-27) (current is 4.7.4)'
+policy12='W: createtoken source: newer-standards-version 4.7.2 (current is 4.6.2)'
+unstable='P: createtoken source: redundant-rules-requires-root-no-field [debian/control:7]'$'\n''I: createtoken source: out-of-date-standards-version 4.7.2 (released 2025-02-27) (current is 4.7.4)'
+for release in 12 13 unstable; do
+  case_ "Debian 12's Policy version" "$([[ $release == 12 ]] && echo 0 || echo 1)" "$first"$'\n'"$policy12"
+  case_ "unstable's own opinions" "$([[ $release == unstable ]] && echo 0 || echo 1)" "$first"$'\n'"$unstable"
+done
+release=13
 case_ "a warning" 1 "$first"$'\n''W: createtoken source: no-debian-changes'
 case_ "an error" 1 'E: createtoken: binary-without-manpage [usr/bin/createtoken]'
 case_ "a pedantic finding" 1 'P: createtoken source: silent-on-rules-requiring-root'

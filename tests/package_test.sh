@@ -299,8 +299,9 @@ case $mode in
     # release's lintian also names what its age changes: each of its tags
     # below is shown, with why it is not a finding, and every other tag is
     # one. On Debian 13 nothing is let through.
+    # (PACKAGE_TEST_OS_RELEASE: another os-release file, for the check's own test.)
     declare -A age=()
-    case $(. /etc/os-release && echo "${VERSION_ID:-}") in
+    case $(. "${PACKAGE_TEST_OS_RELEASE:-/etc/os-release}" && echo "${VERSION_ID:-}") in
       12) age=([newer-standards-version]="Debian 12's lintian predates Policy 4.7, which the package follows") ;;
       13) ;;
       *)
