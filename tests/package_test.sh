@@ -301,6 +301,7 @@ case $mode in
     # one. On Debian 13 nothing is let through.
     # (PACKAGE_TEST_OS_RELEASE: another os-release file, for the check's own test.)
     declare -A age=()
+    # shellcheck source=/dev/null
     case $(. "${PACKAGE_TEST_OS_RELEASE:-/etc/os-release}" && echo "${VERSION_ID:-}") in
       12) age=([newer-standards-version]="Debian 12's lintian predates Policy 4.7, which the package follows") ;;
       13) ;;
