@@ -639,7 +639,7 @@ int verifyCallback(X509_STORE_CTX* context, void* argument) {
 CURLcode installVerifier(CURL*, void* sslContext, void* trust) {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     SSL_CTX_set_cert_verify_callback(context, verifyCallback, trust);
-    // libcurl 8 lets the handshake finish whatever the verification said
+    // libcurl 8.23 lets the handshake finish whatever the verification said
     // and then judges the chain by SSL_get_verify_result alone. That result
     // stays "ok" when libssl fails to set a verification up (out of
     // memory) and never calls the verifier. In peer mode libssl itself
