@@ -8,8 +8,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -34,6 +36,7 @@
 #include "shell/curl_handles.h"
 #include "shell/curl_transport.h"
 #include "support/registration_run.h"
+#include "support/scratch_dir.h"
 #include "support/slowdown.h"
 #include "support/standin.h"
 
@@ -706,6 +709,55 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, row.expected);
         EXPECT_LT(took, 10s * testing_support::slowdown());
+    }
+}
+
+/// A verification that the handshake's limit cannot wait for says that the
+/// trust store took too long, not that the handshake did: a hashed
+/// directory holds twenty files of the largest size, all empty, under the
+/// stand-in's CA's hash name before the CA's own.
+TEST_F(ExchangeOverTheNetwork, AVerificationThatOutlastsTheHandshakeNamesTheTrustStore) {
+    const testing_support::ScratchDir dir;
+    std::string hashName;
+    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
+            hashName = name.substr(0, 8);
+            std::filesystem::copy_file(entry.path(), dir.file(hashName + ".20"));
+        }
+    }
+    ASSERT_FALSE(hashName.empty()) << "no hashed CA in " << server().certDir();
+    for (int i = 0; i < 20; ++i) {
+        const std::string empty = dir.file(hashName + "." + std::to_string(i));
+        std::ofstream(empty).close();
+        std::filesystem::resize_file(empty, (std::uintmax_t{64} << 20) - 1);
+    }
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds handshake;
+        std::string failure;  ///< empty: registers
+    };
+    const Row rows[] = {
+        {"with the handshake's usual limit", TransportSettings{}.tlsHandshakeTimeout, ""},
+        {"with a handshake limit shorter than the search", 300ms,
+         "Post " + server().url("main") + "/api/v1/apps: cannot search the certificate directory " + dir.path() +
+             " within 300 ms"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reset();
+        script({answer(200, kCredentials)});
+        Registration run;
+        run.trust = TrustStoreLocations{std::nullopt, dir.path()};
+        run.limits.tlsHandshakeTimeout = row.handshake;
+        const auto result = run(server().url("main"));
+        if (row.failure.empty()) {
+            EXPECT_TRUE(result) << result.error().message;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, row.failure);
+            EXPECT_TRUE(server().requests().empty());
+        }
     }
 }
 

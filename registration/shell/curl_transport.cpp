@@ -143,17 +143,23 @@ namespace {
 /// perform()'s stack, and the handle points at it only while it runs.
 struct Transfer {
     Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy,
-             std::vector<curl_socket_t>& openSockets, const TransportSettings& limits, bool tls)
+             std::vector<curl_socket_t>& openSockets, TrustStore& trustStore, const TransportSettings& limits, bool tls)
         : handler(answerHandler),
           context(transferContext),
           handle(easy),
           sockets(openSockets),
-          clock(limits, tls, transferContext.deadline()) {}
+          trust(trustStore),
+          handshakeLimit(limits.tlsHandshakeTimeout),
+          clock(limits, tls, transferContext.deadline()) {
+        trust.searchWithin(std::nullopt, {});
+    }
 
     AnswerHandler& handler;
     const Context& context;
     CURL* handle;
     std::vector<curl_socket_t>& sockets;
+    TrustStore& trust;
+    std::chrono::milliseconds handshakeLimit;
     TransferClock clock;
 
     std::string statusLine;
@@ -212,6 +218,9 @@ struct Transfer {
                 clock.noteRequestStarted();
             } else if (!clock.tcpConnected() && socketConnected()) {
                 clock.noteTcpConnected();
+                // The verification runs inside the handshake, where this
+                // clock is not looked at.
+                trust.searchWithin(clock.handshakeEnds(), handshakeLimit);
             }
         }
         if (const LimitReached limit = clock.check(); limit != LimitReached::None) {
@@ -605,7 +614,8 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
     if (!headers) {
         return std::move(headers).error();
     }
-    Transfer transfer(handler, context, handle, state.sockets, state.settings, request.address.scheme == "https");
+    Transfer transfer(handler, context, handle, state.sockets, state.trust, state.settings,
+                      request.address.scheme == "https");
     if (auto set = setRequestOptions(handle, request, *proxy, transfer.clock); !set) {
         return set;
     }

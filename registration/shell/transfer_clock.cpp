@@ -40,6 +40,13 @@ LimitReached TransferClock::check() const {
     return LimitReached::None;
 }
 
+std::optional<TransferClock::Clock::time_point> TransferClock::handshakeEnds() const {
+    if (!tls_ || !tcpConnectedAt_) {
+        return std::nullopt;
+    }
+    return *tcpConnectedAt_ + limits_.tlsHandshakeTimeout;
+}
+
 Error TransferClock::describe(LimitReached limit) const {
     switch (limit) {
         case LimitReached::Connect: return connectTimedOut(limits_.connectTimeout);

@@ -38,6 +38,9 @@ public:
     void noteData();
 
     bool tcpConnected() const { return tcpConnectedAt_.has_value(); }
+    /// When the handshake limit runs out: unset before the TCP connection
+    /// stands, and for a connection without TLS.
+    std::optional<Clock::time_point> handshakeEnds() const;
     bool requestStarted() const { return requestStarted_; }
 
     /// The limit that has run out by now, the deadline first.

@@ -236,7 +236,12 @@ bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_al
 /// long as it runs: its time, and what it found wanting. The lookups that
 /// OpenSSL's verification calls reach it through their trust store.
 struct TrustStoreSearch {
-    explicit TrustStoreSearch(TrustStore& store) : trust(store), deadline(Clock::now() + store.limits_.search) {
+    explicit TrustStoreSearch(TrustStore& store)
+        : trust(store), deadline(Clock::now() + store.limits_.search), limit(store.limits_.search) {
+        if (trust.handshakeEnds_ && *trust.handshakeEnds_ < deadline) {
+            deadline = *trust.handshakeEnds_;
+            limit = trust.handshakeLimit_;
+        }
         trust.search_ = this;
     }
     ~TrustStoreSearch() { trust.search_ = nullptr; }
@@ -251,7 +256,7 @@ struct TrustStoreSearch {
     }
 
     bool timeLeft() const { return Clock::now() < deadline; }
-    long long limitMs() const { return trust.limits_.search.count(); }
+    long long limitMs() const { return limit.count(); }
 
     int verify(X509_STORE_CTX* context);
     bool lookUpInBundle(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found);
@@ -259,8 +264,9 @@ struct TrustStoreSearch {
 
     TrustStore& trust;
     Clock::time_point deadline;
-    std::optional<Error> outOfTime;  ///< where the time ran out
-    bool bundleUnread = false;       ///< the bundle was needed and could not be read
+    std::chrono::milliseconds limit;  ///< the limit that sets the deadline, for the failure
+    std::optional<Error> outOfTime;   ///< where the time ran out
+    bool bundleUnread = false;        ///< the bundle was needed and could not be read
     /// An allocation failed, or the index served certificates that a later
     /// one, which does not parse, makes the loader refuse: the chain is
     /// refused whatever the verification says.
@@ -658,6 +664,11 @@ TrustStore& TrustStore::operator=(TrustStore&&) noexcept = default;
 TrustStore::~TrustStore() = default;
 
 std::optional<Error> TrustStore::takeFailure() { return std::exchange(failure_, std::nullopt); }
+
+void TrustStore::searchWithin(std::optional<Clock::time_point> ends, std::chrono::milliseconds limit) {
+    handshakeEnds_ = ends;
+    handshakeLimit_ = limit;
+}
 
 Result<TrustStore> TrustStore::from(const EnvironmentLookup& variable, const SystemDefaults& system,
                                     BundleReadLimits limits) {

@@ -76,6 +76,13 @@ public:
 
     const TrustStoreLocations& locations() const { return locations_; }
 
+    /// From now on a verification also stops when the handshake that waits
+    /// for it runs out (`ends`, after `limit`), and its failure then names
+    /// that limit: a search that outlasts the handshake is reported as the
+    /// trust store's, not as a bare handshake timeout. Unset: only the
+    /// search limit holds.
+    void searchWithin(std::optional<std::chrono::steady_clock::time_point> ends, std::chrono::milliseconds limit);
+
     /// Why a verification since the last call refused a chain: it ran out
     /// of time searching the trust store, or the bundle was needed for the
     /// chain and could not be read; the reason is then that, not the
@@ -91,6 +98,8 @@ private:
     TrustStoreLocations locations_;
     std::string bundleVariable_;  ///< the variable that named the bundle; empty for the system's
     BundleReadLimits limits_;
+    std::optional<std::chrono::steady_clock::time_point> handshakeEnds_;  ///< see searchWithin()
+    std::chrono::milliseconds handshakeLimit_{};
     std::unique_ptr<Bundle> bundle_;      ///< at one address: the index points into its text
     TrustStoreSearch* search_ = nullptr;  ///< the verification under way, if any
     std::optional<Error> failure_;        ///< for takeFailure()
@@ -117,9 +126,10 @@ Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
 /// The directories are looked up as OpenSSL's hashed-directory lookup does,
 /// but an entry that is not a regular file is passed over as one that
 /// cannot be read, since opening a FIFO would block the handshake. Reading
-/// and searching the trust store stops at `search` of the limits, and the
-/// chain is then refused, since the handshake's own limit cannot end a
-/// verification.
+/// and searching the trust store stops at `search` of the limits, or where
+/// the handshake waiting for it runs out if that comes first (see
+/// TrustStore::searchWithin), and the chain is then refused, since the
+/// handshake's own limit cannot end a verification.
 int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust);
 
 }  // namespace registration
