@@ -118,8 +118,10 @@ for variant in "${variants[@]}"; do
     >"$log" 2>&1 || status=$?
   took=$(($(date +%s) - started))
   if ((status)); then
-    # What failed, then how the build ended.
-    grep -E '\[  FAILED  \]|: Failure$|^[0-9]+: (Expected|Value of|  Actual|Which is)|\*\*\*(Failed|Timeout)' "$log" | head -n 60 >&2 || true
+    # What failed, each failure with the lines that say why, then how the
+    # build ended.
+    grep -E -A 8 ': Failure$' "$log" | head -n 200 >&2 || true
+    grep -E '\[  FAILED  \]|\*\*\*(Failed|Timeout)' "$log" | head -n 40 >&2 || true
     tail -n 40 "$log" >&2
     fail "dpkg-buildpackage with DEB_BUILD_OPTIONS=${options:-(unset)} ended with status $status after $took s"
     continue
