@@ -722,6 +722,13 @@ TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
         // over proxy 127.0.0.1 ..." in later versions.
         const std::string refused = "Post " + kFirstAddress + ": Failed to connect to ";
         const CommandRun run = runCommand(options);
+#ifdef __SANITIZE_ADDRESS__
+        // Some releases' sanitizer runtime calls fcntl itself, before main.
+        if (run.err.starts_with("SanitizerTool: CHECK failed")) {
+            GTEST_SKIP() << "the sanitizer runtime cannot start with fcntl refused: "
+                         << run.err.substr(0, run.err.find('\n'));
+        }
+#endif
         if (run.exitStatus == 1 && failureMessage(run.err).starts_with(refused)) {
             checkRun(run, failsStartingWith(refused), 3s);
         } else {
