@@ -149,7 +149,6 @@ struct Transfer {
           handle(easy),
           sockets(openSockets),
           trust(trustStore),
-          handshakeLimit(limits.tlsHandshakeTimeout),
           clock(limits, tls, transferContext.deadline()) {
         trust.searchWithin(std::nullopt, {});
     }
@@ -159,7 +158,6 @@ struct Transfer {
     CURL* handle;
     std::vector<curl_socket_t>& sockets;
     TrustStore& trust;
-    std::chrono::milliseconds handshakeLimit;
     TransferClock clock;
 
     std::string statusLine;
@@ -220,7 +218,7 @@ struct Transfer {
                 clock.noteTcpConnected();
                 // The verification runs inside the handshake, where this
                 // clock is not looked at.
-                trust.searchWithin(clock.handshakeEnds(), handshakeLimit);
+                trust.searchWithin(clock.handshakeEnds(), clock.limits().tlsHandshakeTimeout);
             }
         }
         if (const LimitReached limit = clock.check(); limit != LimitReached::None) {

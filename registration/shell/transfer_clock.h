@@ -38,6 +38,7 @@ public:
     void noteData();
 
     bool tcpConnected() const { return tcpConnectedAt_.has_value(); }
+    const TransportSettings& limits() const { return limits_; }
     /// When the handshake limit runs out: unset before the TCP connection
     /// stands, and for a connection without TLS.
     std::optional<Clock::time_point> handshakeEnds() const;
