@@ -17,7 +17,9 @@
 #       /proc/sys/fs/binfmt_misc if need be and enables the architecture's
 #       qemu entry (update-binfmts, binfmt-support), which stays enabled.
 #       Emulated, the tests allow for a machine 10 times slower
-#       (CREATETOKEN_TEST_SLOWDOWN, which a caller may set otherwise).
+#       (CREATETOKEN_TEST_SLOWDOWN, which a caller may set otherwise), and
+#       arm64 gets qemu's cheap pointer authentication, or none from a qemu
+#       before 8.0 (QEMU_CPU, which a caller may set otherwise).
 #       --jobs: the parallel jobs of the builds and test runs inside
 #       (CMAKE_BUILD_PARALLEL_LEVEL, which the scripts follow; default: all
 #       cores). Emulated roots are slow: give each a share of the cores.
@@ -90,8 +92,24 @@ emulate() {
   fi
   grep -q '^flags:.*F' "$entry" ||
     { echo "test-in-release: $entry is registered without the fix-binary flag" >&2; exit 2; }
-  echo "== $1 runs under $(/usr/bin/qemu-"$qemu"-static --version | head -n1)"
+  local version
+  version=$(/usr/bin/qemu-"$qemu"-static --version | head -n1)
+  echo "== $1 runs under $version"
+  # qemu's arm64 pointer authentication computes the architected cipher in
+  # software at every signed call and return: the root's programs, built
+  # with it, run about 7 times slower than with none. qemu 8.0 and later
+  # have a cheap cipher of their own; an older one gets a CPU without it,
+  # on which the signing instructions are no-ops. A caller's QEMU_CPU wins.
+  if [[ $1 == arm64 && -z ${QEMU_CPU:-} ]]; then
+    if [[ $version =~ version\ ([0-9]+)\. ]] && ((BASH_REMATCH[1] >= 8)); then
+      qemu_cpu=max,pauth-impdef=on
+    else
+      qemu_cpu=max,pauth=off
+      echo "== QEMU_CPU=$qemu_cpu: without pointer authentication (this qemu has only the slow cipher)"
+    fi
+  fi
 }
+qemu_cpu=${QEMU_CPU:-}
 slowdown=${CREATETOKEN_TEST_SLOWDOWN:-}
 if ! native "$arch"; then
   emulate "$arch"
@@ -136,6 +154,21 @@ mkdir -p "$cache/debootstrap" "$cache/apt"
 root=$(mktemp -d "${TMPDIR:-/var/tmp}/createtoken-$codename-$arch.XXXXXX")
 chmod 755 "$root"  # a system's root: apt's own user must reach its lists
 cleanup() {
+  # A run cut short may leave programs in the root (dpkg, run by apt in a
+  # session of its own): stop them first, or they write into what is being
+  # removed.
+  local process waited=0
+  while :; do
+    local left=()
+    for process in /proc/[0-9]*; do
+      [[ $process/root -ef $root ]] && left+=("${process#/proc/}")
+    done
+    ((${#left[@]})) || break
+    ((waited < 20)) || { echo "test-in-release: processes ${left[*]} run on in $root; left in place" >&2; return; }
+    kill -KILL "${left[@]}" 2>/dev/null || true
+    sleep 0.5
+    waited=$((waited + 1))
+  done
   # Every mount was made in the namespace, which has ended; a mount seen
   # here would mean otherwise, and removing through it would reach the
   # host's /dev: keep the root then.
@@ -200,10 +233,10 @@ run_in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${FUZZ_SECONDS:+FUZZ_SECONDS="$FUZZ_SECONDS"} ${jobs:+CMAKE_BUILD_PARALLEL_LEVEL="$jobs"} \
-    ${slowdown:+CREATETOKEN_TEST_SLOWDOWN="$slowdown"} "$@"
+    ${slowdown:+CREATETOKEN_TEST_SLOWDOWN="$slowdown"} ${qemu_cpu:+QEMU_CPU="$qemu_cpu"} "$@"
 }
 status=0
-unshare -m --propagation private bash -c "jobs=$jobs slowdown=$slowdown; $(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
+unshare -m --propagation private bash -c "jobs=$jobs slowdown=$slowdown qemu_cpu=$(printf %q "$qemu_cpu"); $(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
   "${command[@]}" || status=$?
 
 took=$(($(date +%s) - started))
