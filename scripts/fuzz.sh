@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/figures.sh
+source scripts/lib/probe.sh
 
 figures=no
 if [[ ${1:-} == --figures ]]; then
@@ -58,8 +59,10 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   rm -rf "$probe"
   exit 0
 fi
-if ! "$probe/probe" -runs=1 >/dev/null 2>"$probe/reason"; then
-  echo "fuzz: skipped: a libFuzzer target cannot run here ($(grep -m1 -E 'ERROR|HINT' "$probe/reason" || tail -n1 "$probe/reason"))"
+status=0
+"$probe/probe" -runs=1 >/dev/null 2>"$probe/reason" || status=$?
+if ((status != 0)); then
+  echo "fuzz: skipped: a libFuzzer target cannot run here ($(probe_reason "$status" "$probe/reason" 'ERROR|HINT'))"
   rm -rf "$probe"
   exit 0
 fi

@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/netns.sh
+source scripts/lib/probe.sh
 scripts/install-deps.sh --tests
 
 echo "== lint (clang-format, clang-tidy)"
@@ -33,15 +34,16 @@ echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # shadow memory of some architectures (s390x) does not fit in the host's.
 probe=$(mktemp -d)
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
+status=0
 if ! g++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/reason"; then
   echo "skipped: the sanitizer build: g++ cannot build a sanitized program here ($(head -n1 "$probe/reason"))"
-elif "$probe/probe" 2>"$probe/reason"; then
+elif "$probe/probe" 2>"$probe/reason" || status=$?; ((status == 0)); then
   run_suite ci-sanitize
 elif ASAN_OPTIONS=detect_leaks=0 "$probe/probe" 2>/dev/null; then
-  echo "skipped: leak detection: LeakSanitizer cannot run here ($(grep -m1 HINT "$probe/reason" || head -n1 "$probe/reason"))"
+  echo "skipped: leak detection: LeakSanitizer cannot run here ($(probe_reason "$status" "$probe/reason" HINT))"
   ASAN_OPTIONS=detect_leaks=0 run_suite ci-sanitize
 else
-  echo "skipped: the sanitizer build: a sanitized program cannot run here ($(grep -m1 ERROR "$probe/reason" || head -n1 "$probe/reason"))"
+  echo "skipped: the sanitizer build: a sanitized program cannot run here ($(probe_reason "$status" "$probe/reason" ERROR))"
 fi
 rm -rf "$probe"
 echo "== fuzz (${FUZZ_SECONDS:-30} s per target)"
