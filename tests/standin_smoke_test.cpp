@@ -401,8 +401,7 @@ TEST_F(Standin, ServerDiesWithItsTestProcess) {
     std::string line;
     char buffer[512];
     pollfd p{report[0], POLLIN, 0};
-    // As long as the stand-in may take to start (Server::SetUp's own wait).
-    const int startWaitMs = 30'000 * testing_support::slowdown();
+    const int startWaitMs = static_cast<int>(std::chrono::milliseconds(standin::Server::startLimit()).count());
     while (line.find('\n') == std::string::npos && poll(&p, 1, startWaitMs) > 0) {
         const ssize_t got = read(report[0], buffer, sizeof buffer);
         if (got <= 0) {

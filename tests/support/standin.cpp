@@ -44,7 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto startLimit = std::chrono::seconds(30);
+constexpr auto startLimitOnACommonPc = std::chrono::seconds(30);
 constexpr auto stopLimit = std::chrono::seconds(5);
 
 Server* registered = nullptr;
@@ -108,8 +108,8 @@ std::string readLine(int fd, Clock::time_point deadline, pid_t& child) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            throw std::runtime_error("stand-in server not ready after " +
-                                     std::to_string((startLimit * testing_support::slowdown()).count()) + " s");
+            throw std::runtime_error("stand-in server not ready after " + std::to_string(Server::startLimit().count()) +
+                                     " s");
         }
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
@@ -179,6 +179,8 @@ std::string loopbackUnusable() {
 
 }  // namespace
 
+std::chrono::seconds Server::startLimit() { return startLimitOnACommonPc * testing_support::slowdown(); }
+
 Server::Server() {
     if (registered == nullptr) {
         registered = this;
@@ -247,7 +249,7 @@ void Server::SetUp() {
 
         std::string line;
         try {
-            line = readLine(output[0], Clock::now() + startLimit * testing_support::slowdown(), pid_);
+            line = readLine(output[0], Clock::now() + Server::startLimit(), pid_);
         } catch (...) {
             close(output[0]);
             throw;

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,13 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    /// Starts node and waits (at most 30 s times the machine's slowdown())
-    /// for its start-up line. A failure
+    /// Starts node and waits (at most startLimit()) for its start-up line.
+    /// A failure
     /// here is a fatal gtest failure, so no test runs against no server.
     void SetUp() override;
+    /// How long the stand-in may take to start: 30 s times the machine's
+    /// slowdown().
+    static std::chrono::seconds startLimit();
     /// Closes node's stdin, signals it, waits for it and removes the
     /// certificate directory. Safe to call more than once.
     void TearDown() override;
