@@ -66,16 +66,6 @@ if(NOT createtoken_given_link_flags MATCHES "-z,?(now|lazy)")
   add_link_options(LINKER:-z,now)
 endif()
 
-# The machine the compiler builds for, from its own macros: a 32-bit root
-# on a 64-bit kernel reports the kernel's in CMAKE_SYSTEM_PROCESSOR.
-function(createtoken_target_is variable condition)
-  check_cxx_source_compiles("#if !(${condition})\n#error other machine\n#endif\nint main() { return 0; }"
-                            ${variable})
-endfunction()
-createtoken_target_is(CREATETOKEN_TARGET_AMD64 "defined(__x86_64__) && !defined(__ILP32__)")
-createtoken_target_is(CREATETOKEN_TARGET_ARM64 "defined(__aarch64__)")
-createtoken_target_is(CREATETOKEN_TARGET_ARM32 "defined(__arm__)")
-
 # Stack clash probes where Debian gives them: amd64, arm64, armel, armhf.
 if(CREATETOKEN_TARGET_AMD64 OR CREATETOKEN_TARGET_ARM64 OR CREATETOKEN_TARGET_ARM32)
   createtoken_compile_hardening("(^| )-f(no-)?stack-clash-protection" -fstack-clash-protection)
