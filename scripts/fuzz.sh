@@ -51,7 +51,8 @@ fi
 scripts/install-deps.sh --tests
 # libFuzzer comes with clang's runtimes, which not every architecture has,
 # and needs AddressSanitizer's, which qemu's user-mode emulation may not run
-# (LeakSanitizer needs ptrace; some shadow memory does not fit).
+# (LeakSanitizer needs ptrace; some shadow memory does not fit, or costs
+# the host more than it has).
 probe=$(mktemp -d)
 if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
   clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$probe/probe" 2>"$probe/reason"; then
@@ -60,7 +61,7 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   exit 0
 fi
 status=0
-"$probe/probe" -runs=1 >/dev/null 2>"$probe/reason" || status=$?
+probe_run 1024 "$probe/probe" -runs=1 >/dev/null 2>"$probe/reason" || status=$?
 if ((status != 0)); then
   echo "fuzz: skipped: a libFuzzer target cannot run here ($(probe_reason "$status" "$probe/reason" 'ERROR|HINT'))"
   rm -rf "$probe"

@@ -177,6 +177,7 @@ cleanup() {
     return
   fi
   rm -rf --one-file-system "$root"
+  rm -f "$root.log"
 }
 trap cleanup EXIT
 

@@ -31,15 +31,16 @@ run_suite ci
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # Under qemu's user-mode emulation a sanitized program may not run:
 # LeakSanitizer stops the threads with ptrace, which qemu lacks, and the
-# shadow memory of some architectures (s390x) does not fit in the host's.
+# shadow memory of some architectures does not fit in the host's (s390x)
+# or costs it more than it has (arm64 under qemu 7.2).
 probe=$(mktemp -d)
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
 status=0
 if ! g++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/reason"; then
   echo "skipped: the sanitizer build: g++ cannot build a sanitized program here ($(head -n1 "$probe/reason"))"
-elif "$probe/probe" 2>"$probe/reason" || status=$?; ((status == 0)); then
+elif probe_run 1024 "$probe/probe" 2>"$probe/reason" || status=$?; ((status == 0)); then
   run_suite ci-sanitize
-elif ASAN_OPTIONS=detect_leaks=0 "$probe/probe" 2>/dev/null; then
+elif ASAN_OPTIONS=detect_leaks=0 probe_run 1024 "$probe/probe" 2>/dev/null; then
   echo "skipped: leak detection: LeakSanitizer cannot run here ($(probe_reason "$status" "$probe/reason" HINT))"
   ASAN_OPTIONS=detect_leaks=0 run_suite ci-sanitize
 else

@@ -1,10 +1,40 @@
 # SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts that probe whether a tool can run here:
+#   probe_run MIB COMMAND...
+# runs COMMAND and ends with its status, but stops it (status 137, and a
+# line on standard error) once its resident memory passes MIB: under
+# emulation a sanitized program's shadow reservation may cost the host
+# real memory (qemu 7.2 on arm64 took over 20 GiB for an empty program),
+# and the kernel's OOM killer would find it only when the machine has
+# none left.
 #   probe_reason STATUS FILE PATTERN
 # prints why a probe that ended with STATUS failed: the first line of its
 # standard error (FILE) that matches PATTERN (grep -E), else its last line,
 # else, when it wrote nothing (one killed, say), how it ended.
+probe_run() {
+  local limit_kib=$(($1 * 1024)) pid line state rss
+  shift
+  "$@" &
+  pid=$!
+  # Until it has ended: gone (bash reaps its children as they end) or a
+  # zombie.
+  while line=$(awk '/^State:/ { s = $2 } /^VmRSS:/ { r = $2 } END { print s, r + 0 }' \
+    "/proc/$pid/status" 2>/dev/null); do
+    read -r state rss <<<"$line"
+    [[ $state == [A-Y] ]] || break
+    if ((rss > limit_kib)); then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      echo "stopped when its resident memory passed $((limit_kib / 1024)) MiB" >&2
+      return 137
+    fi
+    sleep 0.1
+  done
+  # (bash's own notice of a job killed by a signal is not the probe's)
+  wait "$pid" 2>/dev/null
+}
+
 probe_reason() {
   local status=$1 file=$2 pattern=$3
   grep -m1 -E -- "$pattern" "$file" && return
