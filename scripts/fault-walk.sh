@@ -112,10 +112,9 @@ if [[ $figures == yes && $status -eq 0 ]]; then
     echo "|---|---|---:|"
     awk '
       /^fault walk: .*: [0-9]+ runs, N from / { walk = $0; sub(/^fault walk: /, "", walk); sub(/: [0-9]+ runs, .*/, "", walk); next }
-      /^fault walk:   +[0-9]+  at (failure line|stderr first): / {
+      /^fault walk:   +[0-9]+  at failure line: / {
         n = $3; line = $0; sub(/^fault walk: +[0-9]+  at /, "", line)
         sub(/^failure line: Post [^ ]*: /, "failure line, after \"Post <address>: \": ", line)
-        sub(/^stderr first: /, "on standard error before the output: ", line)
         gsub(/\|/, "\\|", line)
         print n "\t" walk "\t" line
       }

@@ -164,14 +164,6 @@ const std::vector<LibrarySite> kListedLibraryWaits = {
      "libcurl: a part of the exchange lost, the run ends at a time limit"},
 };
 
-/// Lines that a library writes to standard error of its own accord, before
-/// the program's own output; each described in docs/robustness.md.
-const char* const kListedLibraryLines[] = {
-    // GnuTLS (loaded with libcurl, unused by it here) reports a failed
-    // allocation in its load-time initialiser on standard error.
-    R"(Error in GnuTLS initialization: [^\n]*\n)",
-};
-
 enum class Ending {
     Registered,
     OutOfMemoryLine,
@@ -272,8 +264,7 @@ std::string show(const std::vector<Frame>& frames, const std::string& symbols) {
 
 struct Classified {
     Ending ending;
-    std::string detail;       // the failure message, or the crash site
-    std::string libraryLine;  // a listed library's line before the program's own output
+    std::string detail;  // the failure message, or the crash site
 };
 
 /// The library and the outermost of its exported functions that the
@@ -408,15 +399,7 @@ Classified classify(const CommandRun& run, const std::string& backtraceFile, con
         }
         return classifyCrash(frames);
     }
-    std::string err = run.err;
-    std::string libraryLine;
-    for (const char* listed : kListedLibraryLines) {
-        std::smatch found;
-        if (std::regex_search(err, found, std::regex(listed), std::regex_constants::match_continuous)) {
-            libraryLine = found.str();
-            err.erase(0, libraryLine.size());
-        }
-    }
+    const std::string& err = run.err;
     constexpr size_t kStampSize = std::string_view("YYYY/MM/DD HH:MM:SS ").size();
     std::optional<Classified> own;
     if (run.exitStatus == 0 && run.out == kIssuedLines && err.empty()) {
@@ -440,7 +423,6 @@ Classified classify(const CommandRun& run, const std::string& backtraceFile, con
     if (!own) {
         return {Ending::WrongOutput, describe(run)};
     }
-    own->libraryLine = libraryLine.empty() ? "" : libraryLine.substr(0, libraryLine.size() - 1);
     return *own;
 }
 
@@ -699,13 +681,8 @@ protected:
                 ++sites[site];
                 firstAt.emplace(site, ns[i]);
             }
-            if (!endings[i].libraryLine.empty()) {
-                ++sites["stderr first: " + endings[i].libraryLine];
-            }
             if (onlySome()) {
-                std::printf("fault walk: N=%lu: %s: %s%s%s\n", ns[i], name(endings[i].ending),
-                            endings[i].detail.c_str(),
-                            endings[i].libraryLine.empty() ? "" : "; stderr first: ", endings[i].libraryLine.c_str());
+                std::printf("fault walk: N=%lu: %s: %s\n", ns[i], name(endings[i].ending), endings[i].detail.c_str());
             }
             if (endings[i].ending == Ending::OtherFailureLine) {
                 ++sites["failure line: " + endings[i].detail];
