@@ -120,6 +120,9 @@ CommandOptions command() {
     return options;
 }
 
+// Given as &requestArrived: on 32-bit ARM a Thumb function's address is
+// odd, and UBSan takes a reference bound to the function for a misaligned
+// one.
 bool requestArrived() { return !server().requests().empty(); }
 
 std::string successOutput(std::string_view clientId, std::string_view clientSecret) {
@@ -575,7 +578,7 @@ TEST_F(Command, InterruptHangUpAndTerminationEndAStalledRun) {
         options.ignoredSignals = row.ignored;
         options.blockedSignals = row.blocked;
         options.signalToSend = row.signal;
-        options.sendWhen = requestArrived;
+        options.sendWhen = &requestArrived;
 
         const CommandRun result = run(options);
         EXPECT_TRUE(result.signalSent);
@@ -596,7 +599,7 @@ TEST_F(Command, InterruptAndHangUpIgnoredAtStartStayIgnored) {
         CommandOptions options = command();
         options.ignoredSignals = {signal};
         options.signalToSend = signal;
-        options.sendWhen = requestArrived;
+        options.sendWhen = &requestArrived;
 
         const CommandRun result = run(options);
         EXPECT_TRUE(result.signalSent);
