@@ -61,7 +61,7 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   exit 0
 fi
 status=0
-probe_run 1024 "$probe/probe" -runs=1 >/dev/null 2>"$probe/reason" || status=$?
+probe_run 1024 60 "$probe/probe" -runs=1 >/dev/null 2>"$probe/reason" || status=$?
 if ((status != 0)); then
   echo "fuzz: skipped: a libFuzzer target cannot run here ($(probe_reason "$status" "$probe/reason" 'ERROR|HINT'))"
   rm -rf "$probe"

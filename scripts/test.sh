@@ -30,21 +30,36 @@ echo "== build and test (warnings as errors)"
 run_suite ci
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # Under qemu's user-mode emulation a sanitized program may not run:
-# LeakSanitizer stops the threads with ptrace, which qemu lacks, and the
-# shadow memory of some architectures does not fit in the host's (s390x)
-# or costs it more than it has (arm64 under qemu 7.2).
+# LeakSanitizer stops the threads with ptrace, which qemu lacks; the shadow
+# memory of some architectures does not fit in the host's (s390x) or costs
+# it more than it has (arm64 under qemu 7.2); and a 32-bit guest's memory
+# reaches past the end that AddressSanitizer's layout gives it (armhf),
+# where its runtime stops, then hangs: the probe holds 1 GiB at once, which
+# reaches there.
 probe=$(mktemp -d)
-echo 'int main() { return 0; }' >"$probe/probe.cpp"
+cat >"$probe/probe.cpp" <<'EOF'
+#include <cstdlib>
+int main() {
+    volatile char* pieces[16] = {};
+    for (auto& piece : pieces) {
+        piece = static_cast<volatile char*>(std::malloc(64 << 20));
+        if (piece == nullptr) return 1;
+        piece[0] = 1;
+    }
+    for (auto* piece : pieces) std::free(const_cast<char*>(piece));
+    return 0;
+}
+EOF
 status=0
 if ! g++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/reason"; then
   echo "skipped: the sanitizer build: g++ cannot build a sanitized program here ($(head -n1 "$probe/reason"))"
-elif probe_run 1024 "$probe/probe" 2>"$probe/reason" || status=$?; ((status == 0)); then
+elif probe_run 1024 60 "$probe/probe" 2>"$probe/reason" || status=$?; ((status == 0)); then
   run_suite ci-sanitize
-elif ASAN_OPTIONS=detect_leaks=0 probe_run 1024 "$probe/probe" 2>/dev/null; then
+elif ASAN_OPTIONS=detect_leaks=0 probe_run 1024 60 "$probe/probe" 2>/dev/null; then
   echo "skipped: leak detection: LeakSanitizer cannot run here ($(probe_reason "$status" "$probe/reason" HINT))"
   ASAN_OPTIONS=detect_leaks=0 run_suite ci-sanitize
 else
-  echo "skipped: the sanitizer build: a sanitized program cannot run here ($(probe_reason "$status" "$probe/reason" ERROR))"
+  echo "skipped: the sanitizer build: a sanitized program cannot run here ($(probe_reason "$status" "$probe/reason" 'CHECK failed|ERROR'))"
 fi
 rm -rf "$probe"
 echo "== fuzz (${FUZZ_SECONDS:-30} s per target)"

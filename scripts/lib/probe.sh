@@ -1,20 +1,22 @@
 # SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts that probe whether a tool can run here:
-#   probe_run MIB COMMAND...
+#   probe_run MIB SECONDS COMMAND...
 # runs COMMAND and ends with its status, but stops it (status 137, and a
-# line on standard error) once its resident memory passes MIB: under
-# emulation a sanitized program's shadow reservation may cost the host
-# real memory (qemu 7.2 on arm64 took over 20 GiB for an empty program),
-# and the kernel's OOM killer would find it only when the machine has
-# none left.
+# line on standard error) once its resident memory passes MIB or it has
+# run for SECONDS: under emulation a sanitized program's shadow
+# reservation may cost the host real memory (qemu 7.2 on arm64 took over
+# 20 GiB for an empty program), which the kernel's OOM killer would stop
+# only when the machine has none left, and a sanitizer runtime that has
+# stopped on a check of its own may hang.
 #   probe_reason STATUS FILE PATTERN
 # prints why a probe that ended with STATUS failed: the first line of its
 # standard error (FILE) that matches PATTERN (grep -E), else its last line,
 # else, when it wrote nothing (one killed, say), how it ended.
 probe_run() {
-  local limit_kib=$(($1 * 1024)) pid line state rss
-  shift
+  local limit_kib=$(($1 * 1024)) seconds=$2 pid line state rss stopped=""
+  local deadline=$((SECONDS + seconds))
+  shift 2
   "$@" &
   pid=$!
   # Until it has ended: gone (bash reaps its children as they end) or a
@@ -24,9 +26,14 @@ probe_run() {
     read -r state rss <<<"$line"
     [[ $state == [A-Y] ]] || break
     if ((rss > limit_kib)); then
+      stopped="its resident memory passed $((limit_kib / 1024)) MiB"
+    elif ((SECONDS >= deadline)); then
+      stopped="it had not ended after $seconds s"
+    fi
+    if [[ -n $stopped ]]; then
       kill -KILL "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
-      echo "stopped when its resident memory passed $((limit_kib / 1024)) MiB" >&2
+      echo "stopped when $stopped" >&2
       return 137
     fi
     sleep 0.1
