@@ -14,7 +14,7 @@
 # standard error (FILE) that matches PATTERN (grep -E), else its last line,
 # else, when it wrote nothing (one killed, say), how it ended.
 probe_run() {
-  local limit_kib=$(($1 * 1024)) seconds=$2 pid line state rss stopped=""
+  local mib=$1 seconds=$2 pid line state rss stopped=""
   local deadline=$((SECONDS + seconds))
   shift 2
   "$@" &
@@ -25,8 +25,8 @@ probe_run() {
     "/proc/$pid/status" 2>/dev/null); do
     read -r state rss <<<"$line"
     [[ $state == [A-Y] ]] || break
-    if ((rss > limit_kib)); then
-      stopped="its resident memory passed $((limit_kib / 1024)) MiB"
+    if ((rss > mib * 1024)); then
+      stopped="its resident memory passed $mib MiB"
     elif ((SECONDS >= deadline)); then
       stopped="it had not ended after $seconds s"
     fi

@@ -37,8 +37,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     /// Starts node and waits (at most startLimit()) for its start-up line.
-    /// A failure
-    /// here is a fatal gtest failure, so no test runs against no server.
+    /// A failure here is a fatal gtest failure, so no test runs against no
+    /// server.
     void SetUp() override;
     /// How long the stand-in may take to start: 30 s times the machine's
     /// slowdown().
