@@ -17,12 +17,17 @@
 #include "core/failure_text.h"
 #include "process/command_output.h"
 #include "process/process_setup.h"
+#include "process/watchdog.h"
 #include "shell/register_application.h"
 
 namespace {
 
-/// Dated when reported; nothing is cleaned up.
+using registration::Watchdog;
+
+/// Dated when reported; nothing is cleaned up. A standard error that takes
+/// nothing holds the run for kWriteLimit at most.
 [[noreturn]] void fail(const registration::Error& error) {
+    Watchdog::process().ending(Watchdog::Clock::now() + registration::kWriteLimit, 1);
     registration::writeFailureLine(STDERR_FILENO, registration::Timestamp::now(), error.message);
     std::_Exit(1);
 }
@@ -41,15 +46,21 @@ int main() {
             .scopes = "read write follow",
             .website = createtoken::kWebsite,
         };
-        const auto application = registration::registerApplication(registration::Context{}, settings);
+        const auto application =
+            registration::registerApplication(registration::Context{}, settings, &Watchdog::process());
         if (!application) {
             fail(application.error());
         }
         // The registration stands on the server whatever happens here, so
         // credentials that did not reach their reader are a failure.
+        Watchdog::process().limit(Watchdog::Clock::now() + registration::kWriteLimit,
+                                  registration::credentialsNotWritten(registration::kCredentialsNotTaken));
         if (const int error = registration::writeCredentialLines(STDOUT_FILENO, *application); error != 0) {
             fail(registration::credentialsNotWritten(std::strerror(error)));
         }
+        // Written whole: what is left of the run, its teardown, cannot
+        // undo that.
+        Watchdog::process().ending(Watchdog::Clock::now() + registration::kWriteLimit, 0);
     } catch (const std::bad_alloc&) {
         // The new handler ends the run before operator new would throw, but
         // a std::bad_alloc also comes without it: std::bad_array_new_length

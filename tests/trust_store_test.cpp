@@ -695,7 +695,7 @@ TEST(TrustStoreBundle, ABundleThatCannotBeReadWhenAChainNeedsItIsTheFailure) {
         const Variables variables{{"SSL_CERT_FILE", row.namedByVariable ? file : ""},
                                   {"SSL_CERT_DIR", row.directories}};
         auto trust =
-            TrustStore::from(environmentOf(variables), {row.namedByVariable ? "/none" : file, ""}, {300ms, kLargest});
+            TrustStore::from(environmentOf(variables), {row.namedByVariable ? "/none" : file, ""}, {kLargest});
         ASSERT_TRUE(trust) << trust.error().message;
         row.change(file);
         const bool stranger = row.reason.empty() && row.directories.empty();
@@ -759,13 +759,20 @@ const std::string& fullBundle() {
     return made;
 }
 
-TEST(TrustStoreBounds, EveryBoundHoldsWhileTheStoreIsReadAndSearched) {
+/// What a verification told its watch, in order.
+struct RecordedSearch final : SearchWatch {
+    void searching(const Error& failure) override { told.push_back(failure.message); }
+    void searched() override { told.emplace_back("searched"); }
+    std::vector<std::string> told;
+};
+
+TEST(TrustStoreBounds, LargeStoresGiveTheVerdictOfAFullParseAndEachPlaceSearchedIsNamed) {
     const Pki& p = pki();
     const TemporaryDirectory directory;
     ASSERT_LE(fullBundle().size() + pem(p.root).size(), kLargestBundle);
     ASSERT_GT(fullBundle().size(), kLargestBundle - kLargestBundle / 16);
     // A stray END line leaves the bundle to OpenSSL's loader, which parses
-    // every certificate: far longer than a handshake may take.
+    // every certificate.
     const std::string loaderOnly =
         directory.file("loader-only.pem", fullBundle() + pem(p.root) + "-----END CERTIFICATE-----\n");
     // Files of the root's hash name that hold nothing, each as large as a
@@ -779,55 +786,56 @@ TEST(TrustStoreBounds, EveryBoundHoldsWhileTheStoreIsReadAndSearched) {
         ASSERT_EQ(::truncate(empty.c_str(), static_cast<off_t>(kLargestBundle - 1)), 0);
     }
     std::ofstream(name + ".20") << pem(p.root);
+    const std::string rootBundle = directory.file("root.pem", fullBundle() + pem(p.root));
+    const std::string noRoot = directory.file("none.pem", fullBundle());
+    const auto inBundle = [](const std::string& file) {
+        return "cannot search the certificate bundle " + file + " within 10000 ms";
+    };
+    const std::string inEmpty = "cannot search the certificate directory " + directory.path() + " within 10000 ms";
     struct Row {
         const char* name;
         std::optional<std::string> bundle;
         std::string directories;
         Verdict verdict;
-        std::chrono::milliseconds search = kTrustStoreSearchLimit;
-        std::string failure = "";
+        std::vector<std::string> told;
     };
     const Row rows[] = {
-        {"100,000 certificates, then the root",
-         directory.file("root.pem", fullBundle() + pem(p.root)),
-         "",
-         {true, X509_V_OK}},
+        {"100,000 certificates, then the root", rootBundle, "", {true, X509_V_OK}, {inBundle(rootBundle), "searched"}},
         {"100,000 certificates and no root",
-         directory.file("none.pem", fullBundle()),
+         noRoot,
          "",
-         {false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY}},
+         {false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+         {inBundle(noRoot), "searched"}},
         {"100,000 certificates, then an expired root",
          directory.file("expired.pem", fullBundle() + pem(p.expiredRoot)),
          "",
-         {false, X509_V_ERR_CERT_HAS_EXPIRED}},
+         {false, X509_V_ERR_CERT_HAS_EXPIRED},
+         {inBundle(directory.path() + "/expired.pem"), "searched"}},
         {"20 empty files of the largest size before the root's in the directory",
          std::nullopt,
          hashed,
-         {true, X509_V_OK}},
-        {"the same directory with too little time",
-         std::nullopt,
-         hashed,
-         {false, X509_V_ERR_UNSPECIFIED},
-         50ms,
-         "cannot search the certificate directory " + hashed + " within 50 ms"},
+         {true, X509_V_OK},
+         {"cannot search the certificate directory " + hashed + " within 10000 ms", "searched"}},
         {"100,000 certificates that only the loader takes",
          loaderOnly,
          "",
-         {false, X509_V_ERR_UNSPECIFIED},
-         1000ms,
-         "cannot search the certificate bundle " + loaderOnly + " within 1000 ms"},
+         {true, X509_V_OK},
+         {inBundle(loaderOnly), "searched"}},
+        {"a directory that does not verify, then the bundle",
+         rootBundle,
+         directory.path(),
+         {true, X509_V_OK},
+         {inEmpty, inBundle(rootBundle), "searched"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        BundleReadLimits limits;
-        limits.search = row.search;
-        TrustStore trust({row.bundle, row.directories}, limits);
-        const auto started = std::chrono::steady_clock::now();
+        TrustStore trust({row.bundle, row.directories});
+        RecordedSearch watch;
+        trust.watchSearches(&watch, 10s);
         const Outcome outcome = onDemand(trust, served());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, kTrustStoreSearchLimit);
         EXPECT_EQ(outcome.verdict, row.verdict);
-        const auto failure = trust.takeFailure();
-        EXPECT_EQ(failure ? failure->message : "", row.failure);
+        EXPECT_FALSE(trust.takeFailure());
+        EXPECT_EQ(watch.told, row.told);
     }
 }
 
@@ -876,8 +884,6 @@ TEST(TrustStoreFromEnvironment, FromTheVariablesOrTheSystem) {
 
 TEST(TrustStoreFromEnvironment, ABundleThatCannotBeReadFailsAtOnceWithTheReason) {
     const TemporaryDirectory directory;
-    const std::string fifo = directory.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string locked = directory.file("locked.pem", pem(pki().root));
     ::chmod(locked.c_str(), 0);
     struct Row {
@@ -889,7 +895,6 @@ TEST(TrustStoreFromEnvironment, ABundleThatCannotBeReadFailsAtOnceWithTheReason)
         {"missing", directory.path() + "/missing.pem", "No such file or directory"},
         {"a directory", directory.path(), "Is a directory"},
         {"an endless device", "/dev/zero", "not a regular file or a pipe"},
-        {"a FIFO that no one writes to", fifo, "no end of data within 300 ms"},
         {"a file past the bound", directory.file("large.pem", std::string((std::size_t{1} << 20) + 1, '#')),
          "larger than 1 MiB"},
     };
@@ -900,10 +905,7 @@ TEST(TrustStoreFromEnvironment, ABundleThatCannotBeReadFailsAtOnceWithTheReason)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Variables variables{{"SSL_CERT_FILE", row.file}};
-        const auto started = std::chrono::steady_clock::now();
-        const auto locations =
-            TrustStore::from(environmentOf(variables), {"/none", "/none"}, {300ms, std::size_t{1} << 20});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        const auto locations = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {std::size_t{1} << 20});
         ASSERT_FALSE(locations);
         EXPECT_EQ(locations.error().message,
                   "cannot read the certificate bundle SSL_CERT_FILE=" + row.file + ": " + row.reason);
@@ -924,7 +926,7 @@ TEST(TrustStoreFromEnvironment, APipeFromAShellIsReadWhileItsWriterWrites) {
         ::close(ends[1]);
     });
     const Variables variables{{"SSL_CERT_FILE", "/dev/fd/" + std::to_string(ends[0])}};
-    auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {5s});
+    auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"});
     writer.join();
     ::close(ends[0]);
     ASSERT_TRUE(trust) << trust.error().message;
@@ -951,7 +953,7 @@ TEST(TrustStoreFromEnvironment, APipeIsReadUpToTheBound) {
             ::close(ends[1]);
         });
         const Variables variables{{"SSL_CERT_FILE", "/dev/fd/" + std::to_string(ends[0])}};
-        auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {5s, kLargest});
+        auto trust = TrustStore::from(environmentOf(variables), {"/none", "/none"}, {kLargest});
         writer.join();
         ::close(ends[0]);
         if (size == kLargest) {

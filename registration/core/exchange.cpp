@@ -19,6 +19,8 @@ namespace {
 /// read (200 for the record, any other final status for its "error" text).
 class AnswerCollector final : public AnswerHandler {
 public:
+    explicit AnswerCollector(const Address& address) : address_(address) {}
+
     bool onHead(const AnswerHead& head) override {
         head_ = head;
         if (answerRedirects(head)) {
@@ -42,11 +44,25 @@ public:
         return false;
     }
 
+    // As registerApplication and finalOutcome below make it of a failed
+    // transfer: before the head, a failed request; in a refusal's body, the
+    // refusal without its detail; in the record's body, the reason alone.
+    Error failureOf(std::string_view reason) const override {
+        if (!head_) {
+            return postFailure(writeAddress(address_), reason);
+        }
+        if (errorBody_) {
+            return badRequest(head_->statusText, "");
+        }
+        return Error{std::string(reason)};
+    }
+
     const std::optional<AnswerHead>& head() const { return head_; }
     AnswerReader* answer() { return answer_ ? &*answer_ : nullptr; }
     ErrorBodyReader* errorBody() { return errorBody_ ? &*errorBody_ : nullptr; }
 
 private:
+    const Address& address_;
     std::optional<AnswerHead> head_;
     std::optional<AnswerReader> answer_;
     std::optional<ErrorBodyReader> errorBody_;
@@ -109,7 +125,7 @@ Result<RegisteredApplication> registerApplication(const Context& context, const 
     }
     HttpRequest request = *first;
     for (int requestsMade = 1;; ++requestsMade) {
-        AnswerCollector collector;
+        AnswerCollector collector(request.address);
         const Result<void> transfer = transport.perform(request, collector, context);
         if (!collector.head()) {
             return postFailure(writeAddress(request.address),

@@ -307,30 +307,6 @@ Error credentialsNotWritten(std::string_view reason) {
     return Error{std::move(text)};
 }
 
-Error refusedOpensslConfig(std::string_view setting, std::string_view reason) {
-    return Error{joined("refusing the OpenSSL configuration OPENSSL_CONF=" + quotedValue(setting), reason)};
-}
-
-Error refusedSystemOpensslConfig(std::string_view file, std::string_view reason) {
-    return Error{joined("refusing the OpenSSL configuration " + quotedValue(file), reason)};
-}
-
-std::string configNotRegularFileReason() { return "not a regular file"; }
-
-std::string configTooLargeReason(std::size_t largestBytes) {
-    return "larger than " + std::to_string(largestBytes >> 20) + " MiB";
-}
-
-std::string configTooManyIncludesReason(std::size_t most) {
-    return "more than " + std::to_string(most) + " included files";
-}
-
-std::string includeNamedByVariableReason() { return "named with a variable, which is not followed"; }
-
-std::string includedConfigReason(std::string_view included, std::string_view reason) {
-    return joined("included file " + quotedValue(included), reason);
-}
-
 Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
     static constexpr std::string_view kNames[] = {"standard input", "standard output", "standard error"};
     std::string text(fd >= 0 && fd <= 2 ? kNames[fd] : std::string_view("a standard descriptor"));
@@ -375,8 +351,6 @@ Error directorySearchTimedOut(std::string_view directory, long long milliseconds
 std::string bundleNotFileOrPipeReason() { return "not a regular file or a pipe"; }
 
 std::string bundleNotRegularFileReason() { return "not a regular file"; }
-
-std::string bundlePipeTimeoutReason(long long milliseconds) { return "no end of data" + within(milliseconds); }
 
 std::string verificationSetUpFailure() { return "cannot set up certificate verification"; }
 

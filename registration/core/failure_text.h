@@ -172,24 +172,6 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 /// (strerror), and the registration stays on the server.
 Error credentialsNotWritten(std::string_view reason);
 
-/// OPENSSL_CONF names `setting`, which is refused for `reason`; the
-/// setting is quoted.
-Error refusedOpensslConfig(std::string_view setting, std::string_view reason);
-
-/// OPENSSL_CONF is unset and the system's configuration `file` is refused
-/// for `reason`; the file is quoted.
-Error refusedSystemOpensslConfig(std::string_view file, std::string_view reason);
-
-/// The reasons of a refused OpenSSL configuration: a file of it that is not
-/// a regular file or is larger than `largestBytes` (in MiB), more than
-/// `most` included files, and `included` (quoted) as the file that is
-/// refused for `reason` when it is not the configuration's first file.
-std::string configNotRegularFileReason();
-std::string configTooLargeReason(std::size_t largestBytes);
-std::string configTooManyIncludesReason(std::size_t most);
-std::string includeNamedByVariableReason();
-std::string includedConfigReason(std::string_view included, std::string_view reason);
-
 /// Standard descriptor `fd` (0, 1 or 2) was closed at start and could not
 /// be taken up, for the system's `reason`.
 Error standardDescriptorNotOccupied(int fd, std::string_view reason);
@@ -209,7 +191,6 @@ Error unreadableBundle(std::string_view variable, std::string_view path, std::st
 /// the system's text.
 std::string bundleNotFileOrPipeReason();
 std::string bundleNotRegularFileReason();
-std::string bundlePipeTimeoutReason(long long milliseconds);
 std::string bundleTooLargeReason(std::size_t largestBytes);
 
 /// A verification that ran out of time while it read or searched the

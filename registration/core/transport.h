@@ -42,6 +42,9 @@ public:
     virtual bool onHead(const AnswerHead& head) = 0;
     /// The next piece of the (decoded) body. Return false to stop reading.
     virtual bool onBody(std::string_view piece) = 0;
+    /// The final text of the exchange, should the transfer fail now for
+    /// `reason`: what the transport tells a LimitWatch.
+    virtual Error failureOf(std::string_view reason) const { return Error{std::string(reason)}; }
 };
 
 /// The seam between the exchange's rules and the network: one request in,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/failure_text.h"
+#include "process/watchdog.h"
 
 namespace registration {
 
@@ -48,6 +49,7 @@ bool waitUntilWritable(int fd) {
 class OutOfMemoryLine {
 public:
     [[noreturn]] void report() {
+        Watchdog::process().ending(Watchdog::Clock::now() + kWriteLimit, 1);
         const Timestamp stamp = Timestamp::now();
         const std::string_view date = stamp.text();
         date.copy(line_.data(), date.size());

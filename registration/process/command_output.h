@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <string_view>
@@ -10,6 +11,14 @@
 #include "core/registered_application.h"
 
 namespace registration {
+
+/// How long the command's own lines may take to be written: standard
+/// output or error may be a terminal held or a pipe that is not read.
+inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
+
+/// The reason of credentialsNotWritten when standard output took them not
+/// within kWriteLimit.
+inline constexpr std::string_view kCredentialsNotTaken = "standard output did not take them within 10000 ms";
 
 /// Writes `text` to `fd` in one write request, continuing a partial write
 /// with the rest and waiting where a non-blocking descriptor is full.

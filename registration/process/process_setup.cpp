@@ -2,38 +2,33 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "process/process_setup.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <string_view>
+#include <string>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/failure_text.h"
 #include "process/command_output.h"
-#include "process/openssl_config.h"
-#include "process/process_environment.h"
+#include "process/watchdog.h"
 
 namespace registration {
 
 namespace {
 
-/// The first standard descriptor that could not be held open, and why;
-/// constant-initialised, since it is set before any constructor runs.
-struct Unoccupied {
-    int fd = -1;
-    int error = 0;
+/// What the start-up before main could not do; constant-initialised, since
+/// it is set before any constructor runs.
+struct StartUpFault {
+    int watchdogError = 0;
+    int unoccupiedFd = -1;
+    int unoccupiedError = 0;
 };
-Unoccupied unoccupied;
+StartUpFault startUpFault;
 
 /// Opens `fd`, known to be closed, on something that reads nothing and
 /// takes no write: /dev/null read-only, else the read end of a pipe whose
@@ -59,81 +54,33 @@ int occupy(int fd) {
     return 0;
 }
 
-/// A path no open() can succeed on, whatever the file system holds: its
-/// one component is longer than any file name may be (ENAMETOOLONG).
-constexpr auto kUnopenablePath = [] {
-    std::array<char, NAME_MAX + 3> path{};
-    path[0] = '/';
-    std::fill(path.begin() + 1, path.end() - 1, 'z');
-    return path;
-}();
-
-/// Keeps the C library's time zone load from opening a zone file that is
-/// not a regular file, which could block it (a FIFO) or never end.
-/// Allocates nothing: it runs before the handler for a failed allocation is
-/// in place.
-///
-/// The file is the one glibc's tzset reads: TZ without a leading ':', an
-/// empty name meaning "Universal", none meaning /etc/localtime, a relative
-/// name under TZDIR (else /usr/share/zoneinfo). When that file exists and
-/// is not regular, the load is pointed at a path that cannot be opened:
-/// glibc then falls back exactly as for a file it cannot read, parsing TZ
-/// as a POSIX zone rule (UTC when it is none). A relative name keeps TZ for
-/// that parse and moves TZDIR; an absolute one, whose parse gives UTC,
-/// moves TZ itself.
-void avoidUnreadableZoneFile() {
-    const EnvironmentLookup& environment = processEnvironment();
-    const char* tz = environment("TZ");
-    std::string_view name = tz == nullptr ? "/etc/localtime" : tz;
-    if (name.starts_with(':')) {
-        name.remove_prefix(1);
-    }
-    if (name.empty()) {
-        name = "Universal";
-    }
-    const bool relative = !name.starts_with('/');
-    std::string_view dir;
-    if (relative) {
-        const char* named = environment("TZDIR");
-        dir = named != nullptr && *named != '\0' ? named : "/usr/share/zoneinfo";
-    }
-    std::array<char, PATH_MAX> file{};
-    if (dir.size() + 1 + name.size() >= file.size()) {
-        return;  // too long for the load to open either
-    }
-    char* end = std::copy(dir.begin(), dir.end(), file.data());
-    if (relative) {
-        *end++ = '/';
-    }
-    std::copy(name.begin(), name.end(), end);
-    struct stat status = {};
-    if (::stat(file.data(), &status) != 0 || S_ISREG(status.st_mode)) {
-        return;  // a file that cannot be read, or one that can
-    }
-    ::setenv(relative ? "TZDIR" : "TZ", kUnopenablePath.data(), 1);
-}
-
 /// Run from the program's pre-initialisation array, ahead of every
-/// library's initialisation and every static object: nothing can have
-/// opened a file yet but the loader, which closes its own again, and hardly
-/// any memory has been taken.
+/// library's initialisation and every static object. Whatever the host
+/// makes a step here wait on (a FIFO for /dev/null or for the zone file),
+/// the watchdog armed first ends it.
 void prepareAtStart(int /*argc*/, char** /*argv*/, char** envp) {
     const int saved = errno;
+    startUpFault.watchdogError =
+        Watchdog::process().start(LimitWatch::Clock::now() + kStartUpLimit, "start-up timed out after 10000 ms");
+    // So that no file or socket takes a standard descriptor's number, and a
+    // write meant for a closed output still fails.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
             continue;
         }
-        if (const int error = occupy(fd); error != 0 && unoccupied.fd < 0) {
-            unoccupied = {fd, error};
+        if (const int error = occupy(fd); error != 0 && startUpFault.unoccupiedFd < 0) {
+            startUpFault.unoccupiedFd = fd;
+            startUpFault.unoccupiedError = error;
         }
     }
     // The C library takes up the environment only after this array has
-    // run, with this same envp; the zone's load reads TZ now.
+    // run, with this same envp. The zone is loaded once, while memory can
+    // still be had, so that dating a failure line needs none.
     if (environ == nullptr) {
         environ = envp;
     }
-    avoidUnreadableZoneFile();
     tzset();
+    Watchdog::process().zoneLoaded();
     errno = saved;
 }
 using StartHook = void (*)(int, char**, char**);
@@ -142,50 +89,60 @@ using StartHook = void (*)(int, char**, char**);
 /// The handler replaces a std::bad_alloc, which could not even be thrown
 /// once the runtime's own reserve for exceptions is gone, and which must
 /// never unwind through the C libraries' frames. The highest priority a
-/// program may give puts it ahead of every other static object; it stays
-/// in effect from a static library because main calls prepareProcess,
-/// which brings this object file into the link.
+/// program may give puts it ahead of every other static object.
 struct BeforeEverything {
-    BeforeEverything() {
-        std::set_new_handler(reportOutOfMemory);
-        // Again on the environment as the C library took it up, so that a
-        // later load of the zone (mktime's, say) is pointed away as well.
-        avoidUnreadableZoneFile();
-    }
+    BeforeEverything() { std::set_new_handler(reportOutOfMemory); }
 };
 [[maybe_unused]] __attribute__((init_priority(101), used)) const BeforeEverything beforeEverything;
+
+int setDisposition(int signal, void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(signal, &action, nullptr) == 0 ? 0 : errno;
+}
+
+Error signalsNotSet(int error) {
+    return Error{std::string("cannot set up the handling of signals: ") + std::strerror(error)};
+}
 
 }  // namespace
 
 Result<void> prepareProcess() {
+    if (startUpFault.watchdogError != 0) {
+        return Error{std::string("cannot set the run's time limit: ") + std::strerror(startUpFault.watchdogError)};
+    }
     // A SIGPIPE blocked and pending at start is of no write of this run's:
     // ignoring it discards it before it could end the run on unblocking.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Past the file size limit a write fails instead of ending the run, so
+    // that credentials not written whole are reported.
+    for (const auto& [signal, handler] : {std::pair{SIGPIPE, SIG_IGN}, std::pair{SIGPIPE, SIG_DFL},
+                                          std::pair{SIGTERM, SIG_DFL}, std::pair{SIGXFSZ, SIG_IGN}}) {
+        if (const int error = setDisposition(signal, handler); error != 0) {
+            return signalsNotSet(error);
+        }
+    }
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : {SIGPIPE, SIGTERM}) {
-        std::signal(signal, SIG_DFL);
-        sigaddset(&signals, signal);
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGTERM);
+    if (const int error = ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr); error != 0) {
+        return signalsNotSet(error);
     }
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    std::signal(SIGXFSZ, SIG_IGN);
-    if (unoccupied.fd >= 0) {
-        return standardDescriptorNotOccupied(unoccupied.fd, std::strerror(unoccupied.error));
+    if (startUpFault.unoccupiedFd >= 0) {
+        return standardDescriptorNotOccupied(startUpFault.unoccupiedFd,
+                                             std::strerror(startUpFault.unoccupiedError));
     }
-    return checkOpensslConfig(processEnvironment(), systemOpensslConfig());
+    return {};
 }
 
 }  // namespace registration
 
 /// GnuTLS, which the program never uses (libcurl's RTMP library brings it
-/// in), sets itself up from its library constructor, before main: it reads
-/// the file that GNUTLS_SYSTEM_PRIORITY_FILE or /etc/gnutls/config names (a
-/// FIFO waits for ever, a device never ends) and, should that fail, writes
-/// a line of its own to standard error. The constructor first asks this
-/// hook, whose weak definition in GnuTLS says no; this one, exported by the
-/// program and so found first, says yes before any code of the process has
-/// run. GNUTLS_NO_IMPLICIT_INIT=1 would come too late from the program: the
-/// C library takes up the environment after its pre-initialisation. The
+/// in where it links GnuTLS), sets itself up from its library constructor,
+/// before main, and should that fail writes a line of its own. The
+/// constructor first asks this hook, whose weak definition in GnuTLS says
+/// no; this one, exported by the program and so found first, says yes. The
 /// ctest command_links_process_setup checks that the command exports it.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name is GnuTLS's
 extern "C" [[gnu::used]] int _gnutls_global_init_skip() { return 1; }

@@ -2,33 +2,30 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
+
 #include "core/error.h"
 
 namespace registration {
 
+/// The bound of the start-up: from the first code of the process to the
+/// first connection attempt.
+inline constexpr std::chrono::milliseconds kStartUpLimit{10'000};
+
 /// Gives the command's process the signal handling it runs under: SIGPIPE
 /// and SIGTERM take their default action even if the command was started
-/// with them ignored or blocked, and a SIGPIPE pending at start is
-/// discarded; interrupt and hang-up are left as they were given; a write
-/// past the file size limit fails like any other write instead of ending
-/// the process. Fails when a standard descriptor was closed at start and
-/// could not be held open, or when OpenSSL's configuration is refused
-/// (checkOpensslConfig); nothing has been sent then.
+/// with them ignored or blocked, a SIGPIPE pending at start is discarded,
+/// interrupt and hang-up stay as they were given, and a write past the file
+/// size limit fails like any other write. Fails, with nothing sent, when a
+/// standard descriptor closed at start could not be held open, when the
+/// run's watchdog could not be armed, or when a signal's handling cannot
+/// be set.
 ///
-/// Calling it also links this file's static set-up into the program. Before
-/// any library or static object of the program is initialised, each of the
-/// descriptors 0, 1 and 2 that is closed is opened on /dev/null, read-only,
-/// so that no file or socket can take its number and a write meant for a
-/// closed standard output or error still fails; then the time zone is
-/// loaded, while memory can still be had (the C library loads it once, and
-/// a load that finds none falls back to UTC for the rest of the run), so
-/// that dating a failure line needs none. A zone file that is not a regular
-/// file (a FIFO would block the load) is made to fail as one that cannot be
-/// read: the C library then falls back as it does for those. GnuTLS's
-/// constructor is told not to set GnuTLS up (reading the files its
-/// variables name, writing a line of its own). Then, before any other
-/// static object is built, operator new's handler becomes
-/// reportOutOfMemory.
+/// Calling it also links this file's start-up code into the program: before
+/// any library is initialised, the watchdog (process/watchdog.h) is armed
+/// for kStartUpLimit, each closed standard descriptor is opened on
+/// /dev/null, the time zone is loaded, GnuTLS is told not to set itself up,
+/// and operator new's handler becomes reportOutOfMemory.
 [[nodiscard]] Result<void> prepareProcess();
 
 }  // namespace registration

@@ -98,7 +98,10 @@ const Result<void>& globalInit() {
         openSslCannotReport = false;
         // OpenSSL 3.0 reports success even when its default library context
         // could not be made; it then hands out one with no locks.
-        if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
+        // No clean-up at exit: the process's end frees what OpenSSL holds,
+        // and a teardown costs time after the credentials are written.
+        if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1 ||
+            OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
             OSSL_LIB_CTX_get0_global_default() == nullptr) {
             return openSslInitFailure();
         }
@@ -121,14 +124,13 @@ struct CurlTransport::HandleState {
     TransportSettings settings;
     ProxyEnvironment proxies;
     TrustStore trust;
-    std::vector<curl_socket_t> sockets;  ///< open sockets, for the handshake clock
     char errorText[CURL_ERROR_SIZE] = {};
     /// After the members above, so that it goes before them: its clean-up
     /// still reaches them through the pointers it was given.
     CurlEasy handle;
     /// Runs each transfer of the handle and keeps its idle connections.
-    /// Last, so that it goes first: closing those connections still calls
-    /// back into `sockets`.
+    /// Last, so that it goes first, while the handle it closes them with
+    /// still stands.
     CurlMulti multi;
 };
 
@@ -141,24 +143,33 @@ namespace {
 
 /// The state of one transfer, seen by libcurl's callbacks. It lives on
 /// perform()'s stack, and the handle points at it only while it runs.
-struct Transfer {
-    Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy,
-             std::vector<curl_socket_t>& openSockets, TrustStore& trustStore, const TransportSettings& limits, bool tls)
+///
+/// Each limit of its clock is also told to the settings' watch as it
+/// begins, with the text the exchange would end with, so that the limit
+/// holds where libcurl does not return (a callback, a library it loads).
+struct Transfer final : SearchWatch {
+    Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy, TrustStore& trustStore,
+             const TransportSettings& limits, bool tls, bool tunnelled)
         : handler(answerHandler),
           context(transferContext),
           handle(easy),
-          sockets(openSockets),
           trust(trustStore),
-          clock(limits, tls, transferContext.deadline()) {
-        trust.searchWithin(std::nullopt, {});
+          clock(limits, tls, transferContext.deadline()),
+          throughTunnel(tunnelled) {
+        watch(clock.connectEnds(), connectTimedOut(limits.connectTimeout).message);
+        trust.watchSearches(this, limits.tlsHandshakeTimeout);
     }
+    ~Transfer() override { trust.watchSearches(nullptr, {}); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
 
     AnswerHandler& handler;
     const Context& context;
     CURL* handle;
-    std::vector<curl_socket_t>& sockets;
     TrustStore& trust;
     TransferClock clock;
+    /// Through an http or https proxy's CONNECT tunnel.
+    bool throughTunnel;
 
     std::string statusLine;
     HeadLineRules headLines;
@@ -171,6 +182,29 @@ struct Transfer {
     std::optional<Result<void>> stopped;
     curl_off_t lastUp = 0;
     curl_off_t lastDown = 0;
+    bool watchingSilence = false;
+
+    /// Tells the watch that from now on the transfer ends at `ends` with
+    /// `reason`, framed as the exchange frames it.
+    void watch(LimitWatch::Clock::time_point ends, std::string_view reason) const {
+        if (LimitWatch* watch = clock.limits().watch) {
+            watch->limit(ends + kWatchGrace, handler.failureOf(reason));
+        }
+    }
+    void watchSilence() {
+        watchingSilence = true;
+        watch(clock.silenceEnds(), serverSilent(clock.limits().stallTimeout).message);
+    }
+    void searching(const Error& failure) override {
+        if (const auto ends = clock.handshakeEnds()) {
+            watch(*ends, failure.message);
+        }
+    }
+    void searched() override {
+        if (const auto ends = clock.handshakeEnds(); ends && !clock.requestStarted()) {
+            watch(*ends, handshakeTimedOut(clock.limits().tlsHandshakeTimeout).message);
+        }
+    }
 
     /// Ends the transfer for `why`; gives what the callback returns.
     bool stop(Result<void> why) {
@@ -180,15 +214,18 @@ struct Transfer {
         return false;
     }
 
-    bool socketConnected() const {
-        for (const curl_socket_t socket : sockets) {
-            sockaddr_storage peer{};
-            socklen_t length = sizeof peer;
-            if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-                return true;
-            }
+    // The TCP connection stands once libcurl has timed it; through a
+    // tunnel, the connection that counts is the tunnel, which stands once
+    // the proxy has answered the CONNECT.
+    bool connected() const {
+        curl_off_t connect = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect);
+        if (connect <= 0) {
+            return false;
         }
-        return false;
+        long proxyAnswer = 0;
+        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
+        return !throughTunnel || proxyAnswer != 0;
     }
 
     // The connection is ready for the request once libcurl has started to
@@ -209,16 +246,17 @@ struct Transfer {
         if (downloaded != lastDown || uploaded != lastUp) {
             lastDown = downloaded;
             lastUp = uploaded;
-            clock.noteData();
+            noteData();
         }
         if (!clock.requestStarted()) {
             if (requestStarted()) {
                 clock.noteRequestStarted();
-            } else if (!clock.tcpConnected() && socketConnected()) {
+                watchSilence();
+            } else if (!clock.tcpConnected() && connected()) {
                 clock.noteTcpConnected();
-                // The verification runs inside the handshake, where this
-                // clock is not looked at.
-                trust.searchWithin(clock.handshakeEnds(), clock.limits().tlsHandshakeTimeout);
+                if (const auto ends = clock.handshakeEnds()) {
+                    watch(*ends, handshakeTimedOut(clock.limits().tlsHandshakeTimeout).message);
+                }
             }
         }
         if (const LimitReached limit = clock.check(); limit != LimitReached::None) {
@@ -232,7 +270,7 @@ struct Transfer {
         if (headDone) {
             return true;  // trailers
         }
-        clock.noteData();
+        noteData();
         if (auto checked = headLines.check(line); !checked) {
             return stop(std::move(checked).error());
         }
@@ -260,12 +298,25 @@ struct Transfer {
         head.status = status;
         head.statusText = statusLine.starts_with("HTTP/1") ? statusTextFromLine(statusLine) : statusTextForCode(status);
         headDone = true;
-        return handler.onHead(head) || stop({});
+        const bool wanted = handler.onHead(head);
+        if (wanted && watchingSilence) {
+            watchSilence();  // the failure's text is the body's from now on
+        }
+        return wanted || stop({});
     }
 
     bool body(std::string_view piece) {
-        clock.noteData();
+        noteData();
         return handler.onBody(piece) || stop({});
+    }
+
+    void noteData() {
+        clock.noteData();
+        if (watchingSilence) {
+            if (LimitWatch* watch = clock.limits().watch) {
+                watch->postpone(clock.silenceEnds() + kWatchGrace);
+            }
+        }
     }
 };
 
@@ -322,34 +373,18 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 // itself with fcntl, but goes on with it blocking when that call is
 // refused (a system-call filter may refuse it), and a blocking read outlasts
 // every limit of the transfer's clock.
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const curl_socket_t socket =
-        ::socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
-    if (socket == CURL_SOCKET_BAD) {
-        return socket;
-    }
-    const bool listed = guarded(transfer, false, [&] {
-        transfer.sockets.push_back(socket);
-        return true;
-    });
-    if (!listed) {
-        ::close(socket);
-        return CURL_SOCKET_BAD;
-    }
-    return socket;
+curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+    return ::socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
 }
 
-// Also called when the handle closes a kept connection, after every
-// transfer: its data is the handle's own list of sockets.
-int onCloseSocket(void* user, curl_socket_t socket) noexcept {
-    std::erase(*static_cast<std::vector<curl_socket_t>*>(user), socket);
-    return ::close(socket);
+/// Whether an https request through `proxy` goes through a CONNECT tunnel:
+/// through an http or https proxy, not a SOCKS one.
+bool tunnels(const std::optional<std::string>& proxy) {
+    return proxy && (proxy->starts_with("http://") || proxy->starts_with("https://"));
 }
 
 /// The options that hold for every request of the handle's life.
-Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, char* errorText,
-                              std::vector<curl_socket_t>& sockets) {
+Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, char* errorText) {
     CurlOptions options(handle);
     options.set(CURLOPT_ERRORBUFFER, errorText)
         .set(CURLOPT_NOSIGNAL, 1L)
@@ -381,8 +416,6 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
         .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
         .set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
         .set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)
-        .set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket)
-        .set(CURLOPT_CLOSESOCKETDATA, &sockets)
         .set(CURLOPT_HEADERFUNCTION, onHeader)
         .set(CURLOPT_WRITEFUNCTION, onBody)
         .set(CURLOPT_XFERINFOFUNCTION, onProgress)
@@ -435,7 +468,6 @@ public:
         options.set(CURLOPT_HEADERDATA, &transfer)
             .set(CURLOPT_WRITEDATA, &transfer)
             .set(CURLOPT_XFERINFODATA, &transfer)
-            .set(CURLOPT_OPENSOCKETDATA, &transfer)
             .set(CURLOPT_HTTPHEADER, headers.get());
         if (request.body) {
             options.set(CURLOPT_POSTFIELDS, request.body->data())
@@ -446,8 +478,8 @@ public:
         outcome_ = options.outcome(requestSetUpFailure);
     }
     ~TransferBinding() {
-        for (const CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
-                                        CURLOPT_OPENSOCKETDATA, CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS}) {
+        for (const CURLoption option :
+             {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA, CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS}) {
             curl_easy_setopt(handle_, option, nullptr);
         }
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
@@ -578,7 +610,7 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     if (const auto& init = globalInit(); !init) {
         return init.error();
     }
-    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}, {}});
+    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}});
     state->handle.reset(curl_easy_init());
     state->multi.reset(curl_multi_init());
     if (!state->handle || !state->multi) {
@@ -589,7 +621,7 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
         set != CURLM_OK) {
         return libcurlSetUpFailure(curl_multi_strerror(set));
     }
-    if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
+    if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText); !set) {
         return std::move(set).error();
     }
     if (auto applied = applyTrustStore(state->handle.get(), state->trust); !applied) {
@@ -612,8 +644,8 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
     if (!headers) {
         return std::move(headers).error();
     }
-    Transfer transfer(handler, context, handle, state.sockets, state.trust, state.settings,
-                      request.address.scheme == "https");
+    const bool tls = request.address.scheme == "https";
+    Transfer transfer(handler, context, handle, state.trust, state.settings, tls, tls && tunnels(*proxy));
     if (auto set = setRequestOptions(handle, request, *proxy, transfer.clock); !set) {
         return set;
     }
@@ -623,8 +655,8 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
         return binding.outcome();
     }
     const CURLcode code = runTransfer(state.multi.get(), handle, transfer, state.errorText);
-    // A chain refused for want of a trust store that could not be read or
-    // searched in time fails for that.
+    // A chain refused for want of a bundle that could not be read fails for
+    // that.
     if (auto unread = state.trust.takeFailure(); unread && code != CURLE_OK) {
         return std::move(*unread);
     }

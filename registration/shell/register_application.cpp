@@ -7,8 +7,9 @@
 
 namespace registration {
 
-Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings) {
-    auto transport = CurlTransport::create();
+Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings,
+                                                  LimitWatch* watch) {
+    auto transport = CurlTransport::create({.watch = watch});
     if (!transport) {
         return failureWithoutTransport(settings, transport.error());
     }

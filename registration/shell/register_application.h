@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/limit_watch.h"
 #include "core/registered_application.h"
 #include "core/registration_settings.h"
 
@@ -14,6 +15,8 @@ namespace registration {
 /// form POST to "/api/v1/apps" under the server's base address, redirects
 /// followed, the answer read into a new record. The error's text is final,
 /// to be shown as it stands. Blocks until done; calls are independent.
-Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings);
+/// Each limit of a transfer is also told to `watch`, when given.
+Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings,
+                                                  LimitWatch* watch = nullptr);
 
 }  // namespace registration

@@ -39,9 +39,13 @@ public:
 
     bool tcpConnected() const { return tcpConnectedAt_.has_value(); }
     const TransportSettings& limits() const { return limits_; }
+    /// When the connect limit runs out.
+    Clock::time_point connectEnds() const { return started_ + limits_.connectTimeout; }
     /// When the handshake limit runs out: unset before the TCP connection
     /// stands, and for a connection without TLS.
     std::optional<Clock::time_point> handshakeEnds() const;
+    /// When the stall limit runs out, counted from the last data.
+    Clock::time_point silenceEnds() const { return lastData_ + limits_.stallTimeout; }
     bool requestStarted() const { return requestStarted_; }
 
     /// The limit that has run out by now, the deadline first.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "core/limit_watch.h"
+
 namespace registration {
 
 /// The time limits of one exchange that its caller may set. The defaults
@@ -12,23 +14,22 @@ namespace registration {
 struct TransportSettings {
     /// Name resolution and TCP connect.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
-    /// The TLS handshake, counted from the moment the TCP connection stands.
+    /// The TLS handshake, counted from the moment the TCP connection stands
+    /// (through a proxy's tunnel, from the proxy's answer).
     std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
     /// Interval of the TCP keep-alive probes.
     std::chrono::seconds keepAliveInterval{30};
     /// The longest time without a byte of the answer before giving up; in
     /// place of no limit at all on a server that accepted and went silent.
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
+    /// Told of each limit as it begins (see LimitWatch); none when null.
+    LimitWatch* watch = nullptr;
 };
 
-/// How long a bundle that is a pipe may take to arrive: the TLS
-/// handshake's own limit, since a handshake waits for it.
-constexpr std::chrono::milliseconds kBundlePipeLimit = TransportSettings{}.tlsHandshakeTimeout;
-
-/// How long one verification may spend reading and searching the trust
-/// store: the TLS handshake's own limit, since the handshake waits for it
-/// and the transfer's clock is not looked at while OpenSSL verifies.
-constexpr std::chrono::milliseconds kTrustStoreSearchLimit = TransportSettings{}.tlsHandshakeTimeout;
+/// How long after one of the limits above its watch ends the run: the
+/// transfer's own check, which runs wherever libcurl returns, reports
+/// first, with the same text.
+constexpr std::chrono::milliseconds kWatchGrace{1000};
 
 /// The largest bundle read: far more than any real one (the system's is
 /// some hundred KiB), so that an endless pipe or a huge file ends in a

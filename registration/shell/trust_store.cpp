@@ -19,7 +19,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +45,6 @@ struct TrustStore::Bundle {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 /// What a read takes at a time; on the heap, since a verification runs
 /// deep in libcurl's stack, which may be small.
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
@@ -70,56 +67,37 @@ private:
 
 std::string systemError(int error) { return std::strerror(error); }
 
-FileDescriptor openForReading(const char* path) {
-    return FileDescriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// Opened so that a FIFO put where a regular file was looked for cannot
+// hold the open; a pipe that is to be read is opened to wait for its writer.
+FileDescriptor openForReading(const char* path, bool wait = false) {
+    return FileDescriptor(::open(path, O_RDONLY | (wait ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY));
 }
 
-/// The bounds of one read to the end.
-struct ReadBounds {
-    bool pipe = false;  ///< waited for with poll, until `deadline`
-    Clock::time_point deadline;
-    std::chrono::milliseconds limit{0};  ///< what `deadline` was set from, for the reason
-    std::size_t largest = 0;
-    /// For a regular file: when to give up, between reads.
-    std::optional<Clock::time_point> giveUpAt;
-};
-
 // Reads `fd` to its end into `text`, whose room is kept from one use to
-// the next. A pipe is waited for with poll; a regular file never blocks.
-Result<void> readToEnd(int fd, const ReadBounds& bounds, std::string& text) {
+// the next. `expected` is the size the file is known to have, if any: one
+// read then fills a buffer made at that size, and one more finds the end.
+Result<void> readToEnd(int fd, std::size_t largest, std::size_t expected, std::string& text) {
     text.clear();
+    text.reserve(std::min(expected, largest) + 1);
     for (;;) {
-        if (bounds.giveUpAt && Clock::now() >= *bounds.giveUpAt) {
-            return Error{"out of time"};
-        }
-        if (bounds.pipe) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now());
-            pollfd waiting{fd, POLLIN, 0};
-            const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready < 0) {
-                return Error{systemError(errno)};
-            }
-            if (ready == 0) {
-                return Error{bundlePipeTimeoutReason(bounds.limit.count())};
-            }
-        }
-        // One byte past the bound is enough to know it is passed.
         const std::size_t used = text.size();
-        const std::size_t room = std::min(kReadChunk, bounds.largest + 1 - used);
-        text.resize(used + room);
-        const ssize_t count = ::read(fd, text.data() + used, room);
-        const int readError = errno;
-        text.resize(used + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
-        if (text.size() > bounds.largest) {
-            return Error{bundleTooLargeReason(bounds.largest)};
+        // One byte past the bound is enough to know it is passed.
+        const std::size_t room =
+            std::min(text.capacity() > used ? text.capacity() - used : kReadChunk, largest + 1 - used);
+        ssize_t count = 0;
+        int readError = 0;
+        text.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+            count = ::read(fd, data + used, room);
+            readError = errno;
+            return used + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+        });
+        if (text.size() > largest) {
+            return Error{bundleTooLargeReason(largest)};
         }
         if (count == 0) {
             return {};
         }
-        if (count < 0 && readError != EINTR && !(bounds.pipe && readError == EAGAIN)) {
+        if (count < 0 && readError != EINTR) {
             return Error{systemError(readError)};
         }
     }
@@ -139,8 +117,7 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, const Bundl
     if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
         return Error{bundleNotFileOrPipeReason()};
     }
-    const auto deadline = Clock::now() + limits.pipe;
-    const FileDescriptor fd = openForReading(path);
+    const FileDescriptor fd = openForReading(path, S_ISFIFO(status.st_mode));
     if (fd.get() < 0) {
         return Error{systemError(errno)};
     }
@@ -157,16 +134,15 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, const Bundl
         return Error{bundleNotFileOrPipeReason()};
     }
     std::string text;
-    if (auto read = readToEnd(fd.get(), {true, deadline, limits.pipe, limits.largest}, text); !read) {
+    if (auto read = readToEnd(fd.get(), limits.largest, 0, text); !read) {
         return std::move(read).error();
     }
-    text.shrink_to_fit();
     return std::optional<std::string>(std::move(text));
 }
 
-// A regular file's bytes, read now into `text` unless `giveUpAt` passes;
-// anything else is refused, since it could block.
-Result<void> readRegularFile(const char* path, std::size_t largest, Clock::time_point giveUpAt, std::string& text) {
+// A regular file's bytes, read now into `text`; anything else is refused,
+// as one that cannot be read.
+Result<void> readRegularFile(const char* path, std::size_t largest, std::string& text) {
     const FileDescriptor fd = openForReading(path);
     struct stat status = {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
@@ -175,7 +151,7 @@ Result<void> readRegularFile(const char* path, std::size_t largest, Clock::time_
     if (!S_ISREG(status.st_mode)) {
         return Error{bundleNotRegularFileReason()};
     }
-    return readToEnd(fd.get(), {false, {}, {}, largest, giveUpAt}, text);
+    return readToEnd(fd.get(), largest, static_cast<std::size_t>(status.st_size), text);
 }
 
 std::string encodedName(const X509_NAME* name) {
@@ -233,18 +209,17 @@ bool namesItsHosts(X509* leaf) { return X509_get_ext_by_NID(leaf, NID_subject_al
 // ------------------------------------------------------------ one search
 
 /// One verification's reading and searching of the trust store, for as
-/// long as it runs: its time, and what it found wanting. The lookups that
-/// OpenSSL's verification calls reach it through their trust store.
+/// long as it runs: where it searches, and what it found wanting. The
+/// lookups that OpenSSL's verification calls reach it through their trust
+/// store.
 struct TrustStoreSearch {
-    explicit TrustStoreSearch(TrustStore& store)
-        : trust(store), deadline(Clock::now() + store.limits_.search), limit(store.limits_.search) {
-        if (trust.handshakeEnds_ && *trust.handshakeEnds_ < deadline) {
-            deadline = *trust.handshakeEnds_;
-            limit = trust.handshakeLimit_;
+    explicit TrustStoreSearch(TrustStore& store) : trust(store) { trust.search_ = this; }
+    ~TrustStoreSearch() {
+        trust.search_ = nullptr;
+        if (trust.searchWatch_ != nullptr && watched != nullptr) {
+            trust.searchWatch_->searched();
         }
-        trust.search_ = this;
     }
-    ~TrustStoreSearch() { trust.search_ = nullptr; }
     TrustStoreSearch(const TrustStoreSearch&) = delete;
     TrustStoreSearch& operator=(const TrustStoreSearch&) = delete;
 
@@ -255,17 +230,24 @@ struct TrustStoreSearch {
         return store != nullptr ? store->search_ : nullptr;
     }
 
-    bool timeLeft() const { return Clock::now() < deadline; }
-    long long limitMs() const { return limit.count(); }
+    /// Tells the watch that the search has moved to `place` (the bundle's
+    /// path, or a directory), once per move.
+    void searchingIn(std::string_view place, bool inBundle) {
+        if (trust.searchWatch_ == nullptr || watched == place.data()) {
+            return;
+        }
+        watched = place.data();
+        const long long limit = trust.handshakeLimit_.count();
+        trust.searchWatch_->searching(inBundle ? bundleSearchTimedOut(trust.bundleVariable_, place, limit)
+                                               : directorySearchTimedOut(place, limit));
+    }
 
     int verify(X509_STORE_CTX* context);
     bool lookUpInBundle(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found);
     bool lookUpInDirectories(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found);
 
     TrustStore& trust;
-    Clock::time_point deadline;
-    std::chrono::milliseconds limit;  ///< the limit that sets the deadline, for the failure
-    std::optional<Error> outOfTime;   ///< where the time ran out
+    const char* watched = nullptr;  ///< the place last told to the watch
     bool bundleUnread = false;        ///< the bundle was needed and could not be read
     /// An allocation failed, or the index served certificates that a later
     /// one, which does not parse, makes the loader refuse: the chain is
@@ -284,36 +266,11 @@ private:
     void loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash);
     void addHashedFile(X509_STORE* store, std::string_view text);
     void add(X509_STORE* store, X509* certificate) { broken = broken || X509_STORE_add_cert(store, certificate) != 1; }
-    void ranOutInBundle() {
-        outOfTime = bundleSearchTimedOut(trust.bundleVariable_, *trust.locations_.bundleFile, limitMs());
-    }
 };
 
 namespace {
 
-// Called before and after each operation on a memory BIO that OpenSSL reads
-// a trust store's file from: once the search's time is out, a read finds
-// the end, and OpenSSL's parser stops there. The caller then looks at the
-// time, not at what the parser made of it.
-long untilOutOfTime(BIO* bio, int operation, const char*, std::size_t, int, long, int result, std::size_t*) {
-    if ((operation & BIO_CB_RETURN) != 0) {
-        return result;
-    }
-    if (operation != BIO_CB_READ && operation != BIO_CB_GETS) {
-        return 1;
-    }
-    const auto* search = reinterpret_cast<const TrustStoreSearch*>(BIO_get_callback_arg(bio));
-    return search->timeLeft() ? 1 : -1;
-}
-
-Bio boundedReader(std::string_view text, TrustStoreSearch& search) {
-    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (bio) {
-        BIO_set_callback_arg(bio.get(), reinterpret_cast<char*>(&search));
-        BIO_set_callback_ex(bio.get(), untilOutOfTime);
-    }
-    return bio;
-}
+Bio reader(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // Called by OpenSSL: nothing may unwind through its frames. A lookup that
 // fails finds nothing, and its search refuses the chain.
@@ -367,16 +324,12 @@ bool addLookup(X509_STORE* store, X509_LOOKUP_METHOD* method, TrustStore& trust)
 
 TrustStore::Bundle* TrustStoreSearch::bundle() {
     TrustStore::Bundle& bundle = *trust.bundle_;
+    searchingIn(*trust.locations_.bundleFile, true);
     if (!bundle.read) {
         std::string text;
-        auto read = readRegularFile(trust.locations_.bundleFile->c_str(), trust.limits_.largest, deadline, text);
-        if (!timeLeft()) {
-            ranOutInBundle();
-            return nullptr;
-        }
+        auto read = readRegularFile(trust.locations_.bundleFile->c_str(), trust.limits_.largest, text);
         bundle.read = true;
         if (read) {
-            text.shrink_to_fit();
             bundle.text = std::move(text);
         } else {
             bundle.failure =
@@ -390,10 +343,6 @@ TrustStore::Bundle* TrustStoreSearch::bundle() {
     if (!bundle.index) {
         bundle.index.emplace(*bundle.text);
         bundle.needsLoader = !bundle.index->regular();
-    }
-    if (!timeLeft()) {
-        ranOutInBundle();
-        return nullptr;
     }
     return &bundle;
 }
@@ -428,19 +377,14 @@ void TrustStoreSearch::addFromBundle(X509_STORE* store, const X509_NAME* name) {
     addLoaded(store, *found, name);
 }
 
-// The loader runs over the whole bundle once, within the search's time.
-// Every certificate and CRL, or nothing when any block fails, as it loads a
+// The loader runs over the whole bundle once. Every certificate and CRL, or nothing when any block fails, as it loads a
 // file; only certificates are served, since no verification here checks
 // revocation.
 void TrustStoreSearch::addLoaded(X509_STORE* store, TrustStore::Bundle& bundle, const X509_NAME* name) {
     if (!bundle.loaded) {
-        const Bio bio = boundedReader(*bundle.text, *this);
+        const Bio bio = reader(*bundle.text);
         std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
             bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, noPassword()) : nullptr);
-        if (!timeLeft()) {
-            ranOutInBundle();
-            return;
-        }
         if (!bio) {
             broken = true;
             return;
@@ -458,7 +402,7 @@ void TrustStoreSearch::addLoaded(X509_STORE* store, TrustStore::Bundle& bundle, 
 
 bool TrustStoreSearch::lookUpInBundle(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
     addFromBundle(store, name);
-    return !outOfTime && takeFromStore(store, name, found);
+    return takeFromStore(store, name, found);
 }
 
 // ------------------------------------------------------ hashed directories
@@ -472,7 +416,7 @@ void TrustStoreSearch::addHashedFile(X509_STORE* store, std::string_view text) {
     if (text.find("-----BEGIN ") == std::string_view::npos) {
         return;
     }
-    const Bio bio = boundedReader(text, *this);
+    const Bio bio = reader(text);
     if (!bio) {
         broken = true;
         return;
@@ -488,19 +432,15 @@ void TrustStoreSearch::addHashedFile(X509_STORE* store, std::string_view text) {
     }
 }
 
-// Loads `directory`/HASH.0, .1, ... up to the first that is missing, or
-// until the search's time runs out. Only a regular file is read: anything
+// Loads `directory`/HASH.0, .1, ... up to the first that is missing. Only a regular file is read: anything
 // else, a FIFO above all, is passed over as a file that cannot be read or
 // loaded is, and the next one is tried. (OpenSSL 3.0's own lookup stops at
 // such a file, later ones go on; one rule here, so that the verdict is the
 // same on every release.)
 void TrustStoreSearch::loadHashedFiles(X509_STORE* store, std::string_view directory, unsigned long hash) {
+    searchingIn(directory, false);
     char name[32];
     for (int suffix = 0;; ++suffix) {
-        if (!timeLeft()) {
-            outOfTime = directorySearchTimedOut(directory, limitMs());
-            return;
-        }
         std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
         std::string path(directory);
         path.append(name);
@@ -508,7 +448,7 @@ void TrustStoreSearch::loadHashedFiles(X509_STORE* store, std::string_view direc
         if (::stat(path.c_str(), &status) != 0) {
             return;
         }
-        if (readRegularFile(path.c_str(), kLargestBundle, deadline, fileText)) {
+        if (readRegularFile(path.c_str(), kLargestBundle, fileText)) {
             addHashedFile(store, fileText);
         }
     }
@@ -524,7 +464,7 @@ bool TrustStoreSearch::lookUpInDirectories(X509_STORE* store, const X509_NAME* n
         return false;
     }
     std::string_view rest = trust.locations_.directories;
-    while (!rest.empty() && !outOfTime) {
+    while (!rest.empty()) {
         const auto colon = rest.find(':');
         const std::string_view directory = rest.substr(0, colon);
         rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
@@ -532,7 +472,7 @@ bool TrustStoreSearch::lookUpInDirectories(X509_STORE* store, const X509_NAME* n
             continue;
         }
         loadHashedFiles(store, directory, hash);
-        if (!outOfTime && takeFromStore(store, name, found)) {
+        if (takeFromStore(store, name, found)) {
             // Files that held nothing or failed leave errors that are not
             // the verdict's.
             ERR_clear_error();
@@ -570,7 +510,7 @@ bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context, X509_STORE* st
     ERR_set_mark();
     const bool verified = X509_verify_cert(trial.get()) == 1;
     ERR_pop_to_mark();
-    if (!verified || broken || outOfTime) {
+    if (!verified || broken) {
         return false;
     }
     STACK_OF(X509_OBJECT)* taken = X509_STORE_get0_objects(scratch.get());
@@ -593,16 +533,11 @@ int TrustStoreSearch::verify(X509_STORE_CTX* context) {
         return 0;
     }
     bool verified = false;
-    if (!outOfTime && !broken) {
+    if (!broken) {
         // Parsing leaves errors behind that are not the verdict's.
         ERR_set_mark();
         verified = X509_verify_cert(context) == 1;
         ERR_pop_to_mark();
-    }
-    if (outOfTime) {
-        X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
-        trust.failure_ = std::move(outOfTime);
-        return 0;
     }
     if (broken) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
@@ -665,8 +600,8 @@ TrustStore::~TrustStore() = default;
 
 std::optional<Error> TrustStore::takeFailure() { return std::exchange(failure_, std::nullopt); }
 
-void TrustStore::searchWithin(std::optional<Clock::time_point> ends, std::chrono::milliseconds limit) {
-    handshakeEnds_ = ends;
+void TrustStore::watchSearches(SearchWatch* watch, std::chrono::milliseconds limit) {
+    searchWatch_ = watch;
     handshakeLimit_ = limit;
 }
 

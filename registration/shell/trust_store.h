@@ -24,13 +24,22 @@ struct TrustStoreLocations {
     std::string directories;                ///< colon-separated; may be empty
 };
 
-/// Bounds on reading the trust store: how long a pipe may take, how large
-/// any bundle may be, how long one verification may spend reading and
-/// searching the bundle and the directories.
+/// The bound on reading the trust store: how large any bundle may be.
+/// Time is bounded by the caller's watch (SearchWatch), not here.
 struct BundleReadLimits {
-    std::chrono::milliseconds pipe = kBundlePipeLimit;
     std::size_t largest = kLargestBundle;
-    std::chrono::milliseconds search = kTrustStoreSearchLimit;
+};
+
+/// Told what a verification is reading or searching as it moves from one
+/// place of the trust store to the next, so that a limit that runs out
+/// meanwhile can name that place.
+class SearchWatch {
+public:
+    virtual ~SearchWatch() = default;
+    /// From now on `failure` is the search's text, should time run out.
+    virtual void searching(const Error& failure) = 0;
+    /// The verification is over.
+    virtual void searched() = 0;
 };
 
 struct TrustStoreSearch;
@@ -59,9 +68,9 @@ public:
     /// places:
     /// - a non-empty SSL_CERT_FILE names the bundle, which must be a
     ///   readable regular file no larger than `limits.largest`, or a pipe
-    ///   (a shell's `<(...)` gives /dev/fd/N); a pipe is read at once, for
-    ///   at most `limits.pipe`, since it can be read only once; anything
-    ///   else is refused;
+    ///   (a shell's `<(...)` gives /dev/fd/N), read at once and whole, since
+    ///   it can be read only once: for as long as its writer takes, so the
+    ///   caller bounds the time; anything else is refused;
     /// - otherwise the system's bundle, if it can be read;
     /// - a non-empty SSL_CERT_DIR replaces the system's directories.
     static Result<TrustStore> from(const EnvironmentLookup& variable, const SystemDefaults& system,
@@ -76,12 +85,10 @@ public:
 
     const TrustStoreLocations& locations() const { return locations_; }
 
-    /// From now on a verification also stops when the handshake that waits
-    /// for it runs out (`ends`, after `limit`), and its failure then names
-    /// that limit: a search that outlasts the handshake is reported as the
-    /// trust store's, not as a bare handshake timeout. Unset: only the
-    /// search limit holds.
-    void searchWithin(std::optional<std::chrono::steady_clock::time_point> ends, std::chrono::milliseconds limit);
+    /// From now on each verification tells `watch` (null: none) where it
+    /// searches, its texts naming `limit`, the limit of the handshake that
+    /// waits for it.
+    void watchSearches(SearchWatch* watch, std::chrono::milliseconds limit);
 
     /// Why a verification since the last call refused a chain: it ran out
     /// of time searching the trust store, or the bundle was needed for the
@@ -98,7 +105,7 @@ private:
     TrustStoreLocations locations_;
     std::string bundleVariable_;  ///< the variable that named the bundle; empty for the system's
     BundleReadLimits limits_;
-    std::optional<std::chrono::steady_clock::time_point> handshakeEnds_;  ///< see searchWithin()
+    SearchWatch* searchWatch_ = nullptr;  ///< see watchSearches()
     std::chrono::milliseconds handshakeLimit_{};
     std::unique_ptr<Bundle> bundle_;      ///< at one address: the index points into its text
     TrustStoreSearch* search_ = nullptr;  ///< the verification under way, if any
@@ -125,11 +132,7 @@ Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
 ///
 /// The directories are looked up as OpenSSL's hashed-directory lookup does,
 /// but an entry that is not a regular file is passed over as one that
-/// cannot be read, since opening a FIFO would block the handshake. Reading
-/// and searching the trust store stops at `search` of the limits, or where
-/// the handshake waiting for it runs out if that comes first (see
-/// TrustStore::searchWithin), and the chain is then refused, since the
-/// handshake's own limit cannot end a verification.
+/// cannot be read, as on every release of OpenSSL alike.
 int verifyAgainstTrustStore(X509_STORE_CTX* context, TrustStore& trust);
 
 }  // namespace registration
