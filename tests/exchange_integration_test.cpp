@@ -44,6 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using registration::Context;
+using registration::Error;
+using registration::kWatchGrace;
+using registration::LimitWatch;
 using registration::RegisteredApplication;
 using registration::TransportSettings;
 using registration::TrustStoreLocations;
@@ -682,14 +685,21 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
         std::string entry;
         TransportSettings limits;
         std::string expected;
+        std::string proxyScript = "";  ///< through the stand-in's proxy when set
     };
     TransportSettings shortHandshake;
     shortHandshake.tlsHandshakeTimeout = 500ms;
     TransportSettings shortStall;
     shortStall.stallTimeout = 1s;
+    TransportSettings shortConnect;
+    shortConnect.connectTimeout = 500ms;
+    shortConnect.tlsHandshakeTimeout = 300ms;
     const Row rows[] = {
         {"handshake never completes", "tlsstall", "", shortHandshake,
          "Post " + server().url("tlsstall") + "/api/v1/apps: TLS handshake timeout after 500 ms"},
+        // No handshake has begun while the proxy has not answered.
+        {"a proxy that takes the CONNECT and never answers", "main", "", shortConnect,
+         "Post https://stand-in.test/api/v1/apps: connection timed out after 500 ms", R"([{"connect":"stall"}])"},
         {"silence before the head", "main", answer(200, "", R"({"stall":"head"})"), shortStall,
          "Post " + server().url("main") + "/api/v1/apps: no data from the server for 1000 ms"},
         {"silence inside the answer", "h1", answer(200, R"({"client_id":)", R"({"stall":"body"})"), shortStall,
@@ -703,8 +713,12 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
         }
         Registration run;
         run.limits = row.limits;
+        if (!row.proxyScript.empty()) {
+            server().scriptProxy(row.proxyScript);
+            run.proxies = proxyFrom({{"HTTPS_PROXY", proxyAddress()}});
+        }
         const auto started = std::chrono::steady_clock::now();
-        const auto result = run(server().url(row.port));
+        const auto result = run(row.proxyScript.empty() ? server().url(row.port) : "https://stand-in.test");
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, row.expected);
@@ -712,52 +726,78 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
     }
 }
 
-/// A verification that the handshake's limit cannot wait for says that the
-/// trust store took too long, not that the handshake did: a hashed
-/// directory holds twenty files of the largest size, all empty, under the
-/// stand-in's CA's hash name before the CA's own.
-TEST_F(ExchangeOverTheNetwork, AVerificationThatOutlastsTheHandshakeNamesTheTrustStore) {
+/// What the transport told its watch, in order: each limit as it began,
+/// with the text the exchange would have ended with then.
+struct RecordedLimits final : LimitWatch {
+    void limit(Clock::time_point ends, const Error& failure) override {
+        told.emplace_back(ends, failure.message);
+    }
+    void postpone(Clock::time_point ends) override {
+        EXPECT_FALSE(told.empty()) << "postponed before any limit";
+        EXPECT_GE(ends, postponedTo) << "postponed backwards";
+        postponedTo = ends;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> only;
+        for (const auto& [ends, text] : told) {
+            only.push_back(text);
+        }
+        return only;
+    }
+    std::vector<std::pair<Clock::time_point, std::string>> told;
+    Clock::time_point postponedTo{};
+};
+
+/// Each limit of a transfer reaches the watch as it begins, with the text
+/// the exchange ends with should the limit run out there: the connect, the
+/// handshake, the trust store's search inside the handshake (naming the
+/// place searched), the silence before the head, then the silence inside
+/// the body, whose text is the body's.
+TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) {
     const testing_support::ScratchDir dir;
-    std::string hashName;
     for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
         const std::string name = entry.path().filename().string();
         if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
-            hashName = name.substr(0, 8);
-            std::filesystem::copy_file(entry.path(), dir.file(hashName + ".20"));
+            std::filesystem::copy_file(entry.path(), dir.file(name));
         }
     }
-    ASSERT_FALSE(hashName.empty()) << "no hashed CA in " << server().certDir();
-    for (int i = 0; i < 20; ++i) {
-        const std::string empty = dir.file(hashName + "." + std::to_string(i));
-        std::ofstream(empty).close();
-        std::filesystem::resize_file(empty, (std::uintmax_t{64} << 20) - 1);
-    }
+    const std::string post = "Post " + server().url("h1") + "/api/v1/apps: ";
+    const std::string connect = post + "connection timed out after 30000 ms";
+    const std::string handshake = post + "TLS handshake timeout after 10000 ms";
+    const std::string search = post + "cannot search the certificate directory " + dir.path() + " within 10000 ms";
+    const std::string silence = "no data from the server for 300000 ms";
     struct Row {
         const char* name;
-        std::chrono::milliseconds handshake;
-        std::string failure;  ///< empty: registers
+        std::string entry;
+        std::vector<std::string> told;
     };
     const Row rows[] = {
-        {"with the handshake's usual limit", TransportSettings{}.tlsHandshakeTimeout, ""},
-        {"with a handshake limit shorter than the search", 300ms,
-         "Post " + server().url("main") + "/api/v1/apps: cannot search the certificate directory " + dir.path() +
-             " within 300 ms"},
+        {"registered", answer(200, kCredentials), {connect, handshake, search, handshake, post + silence, silence}},
+        {"refused", answer(422, R"({"error":"taken"})"),
+         {connect, handshake, search, handshake, post + silence, "bad request: 422 Unprocessable Entity"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         server().reset();
-        script({answer(200, kCredentials)});
+        script({row.entry});
+        RecordedLimits watch;
         Registration run;
         run.trust = TrustStoreLocations{std::nullopt, dir.path()};
-        run.limits.tlsHandshakeTimeout = row.handshake;
-        const auto result = run(server().url("main"));
-        if (row.failure.empty()) {
-            EXPECT_TRUE(result) << result.error().message;
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, row.failure);
-            EXPECT_TRUE(server().requests().empty());
-        }
+        run.limits.watch = &watch;
+        const auto started = LimitWatch::Clock::now();
+        const auto result = run(server().url("h1"));
+        EXPECT_EQ(watch.texts(), row.told);
+        ASSERT_EQ(watch.told.size(), row.told.size());
+        // Each limit's end is its length, and the watch's grace, after the
+        // moment it began: no later than now plus both.
+        const auto finished = LimitWatch::Clock::now();
+        EXPECT_GE(watch.told[0].first, started + 30s + kWatchGrace);
+        EXPECT_LE(watch.told[0].first, finished + 30s + kWatchGrace);
+        EXPECT_EQ(watch.told[2].first, watch.told[1].first) << "the search ends with the handshake";
+        EXPECT_EQ(watch.told[3].first, watch.told[1].first);
+        EXPECT_LE(watch.told[1].first, finished + 10s + kWatchGrace);
+        EXPECT_GE(watch.told[4].first, started + 5min + kWatchGrace);
+        EXPECT_GE(watch.postponedTo, watch.told[4].first) << "data moved the silence's end on";
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -835,7 +836,16 @@ TEST(TrustStoreBounds, LargeStoresGiveTheVerdictOfAFullParseAndEachPlaceSearched
         const Outcome outcome = onDemand(trust, served());
         EXPECT_EQ(outcome.verdict, row.verdict);
         EXPECT_FALSE(trust.takeFailure());
-        EXPECT_EQ(watch.told, row.told);
+        // Each place in the order first searched: OpenSSL may come back to
+        // one for another subject.
+        std::vector<std::string> places;
+        for (const std::string& told : watch.told) {
+            if (std::find(places.begin(), places.end(), told) == places.end()) {
+                places.push_back(told);
+            }
+        }
+        EXPECT_EQ(places, row.told);
+        EXPECT_EQ(watch.told.back(), "searched");
     }
 }
 

@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,13 +125,14 @@ struct CurlTransport::HandleState {
     TransportSettings settings;
     ProxyEnvironment proxies;
     TrustStore trust;
+    std::vector<curl_socket_t> sockets;  ///< open sockets, for the handshake clock
     char errorText[CURL_ERROR_SIZE] = {};
     /// After the members above, so that it goes before them: its clean-up
     /// still reaches them through the pointers it was given.
     CurlEasy handle;
     /// Runs each transfer of the handle and keeps its idle connections.
-    /// Last, so that it goes first, while the handle it closes them with
-    /// still stands.
+    /// Last, so that it goes first: closing those connections still calls
+    /// back into `sockets`.
     CurlMulti multi;
 };
 
@@ -148,11 +150,13 @@ namespace {
 /// begins, with the text the exchange would end with, so that the limit
 /// holds where libcurl does not return (a callback, a library it loads).
 struct Transfer final : SearchWatch {
-    Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy, TrustStore& trustStore,
-             const TransportSettings& limits, bool tls, bool tunnelled)
+    Transfer(AnswerHandler& answerHandler, const Context& transferContext, CURL* easy,
+             std::vector<curl_socket_t>& openSockets, TrustStore& trustStore, const TransportSettings& limits, bool tls,
+             bool tunnelled)
         : handler(answerHandler),
           context(transferContext),
           handle(easy),
+          sockets(openSockets),
           trust(trustStore),
           clock(limits, tls, transferContext.deadline()),
           throughTunnel(tunnelled) {
@@ -166,6 +170,7 @@ struct Transfer final : SearchWatch {
     AnswerHandler& handler;
     const Context& context;
     CURL* handle;
+    std::vector<curl_socket_t>& sockets;
     TrustStore& trust;
     TransferClock clock;
     /// Through an http or https proxy's CONNECT tunnel.
@@ -214,18 +219,27 @@ struct Transfer final : SearchWatch {
         return false;
     }
 
-    // The TCP connection stands once libcurl has timed it; through a
+    // A socket stands connected once it takes data: a connect still under
+    // way leaves it unwritable, a failed one raises an error. (libcurl
+    // times the connection only once the handshake is done, and
+    // getpeername may be refused by a system-call filter.) Through a
     // tunnel, the connection that counts is the tunnel, which stands once
     // the proxy has answered the CONNECT.
     bool connected() const {
-        curl_off_t connect = 0;
-        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect);
-        if (connect <= 0) {
-            return false;
+        if (throughTunnel) {
+            long proxyAnswer = 0;
+            curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
+            if (proxyAnswer == 0) {
+                return false;
+            }
         }
-        long proxyAnswer = 0;
-        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
-        return !throughTunnel || proxyAnswer != 0;
+        for (const curl_socket_t socket : sockets) {
+            pollfd state{socket, POLLOUT, 0};
+            if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The connection is ready for the request once libcurl has started to
@@ -373,8 +387,29 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 // itself with fcntl, but goes on with it blocking when that call is
 // refused (a system-call filter may refuse it), and a blocking read outlasts
 // every limit of the transfer's clock.
-curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) noexcept {
-    return ::socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD) {
+        return socket;
+    }
+    const bool listed = guarded(transfer, false, [&] {
+        transfer.sockets.push_back(socket);
+        return true;
+    });
+    if (!listed) {
+        ::close(socket);
+        return CURL_SOCKET_BAD;
+    }
+    return socket;
+}
+
+// Also called when the handle closes a kept connection, after every
+// transfer: its data is the handle's own list of sockets.
+int onCloseSocket(void* user, curl_socket_t socket) noexcept {
+    std::erase(*static_cast<std::vector<curl_socket_t>*>(user), socket);
+    return ::close(socket);
 }
 
 /// Whether an https request through `proxy` goes through a CONNECT tunnel:
@@ -384,7 +419,8 @@ bool tunnels(const std::optional<std::string>& proxy) {
 }
 
 /// The options that hold for every request of the handle's life.
-Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, char* errorText) {
+Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, char* errorText,
+                              std::vector<curl_socket_t>& sockets) {
     CurlOptions options(handle);
     options.set(CURLOPT_ERRORBUFFER, errorText)
         .set(CURLOPT_NOSIGNAL, 1L)
@@ -416,6 +452,8 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
         .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
         .set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
         .set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)
+        .set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket)
+        .set(CURLOPT_CLOSESOCKETDATA, &sockets)
         .set(CURLOPT_HEADERFUNCTION, onHeader)
         .set(CURLOPT_WRITEFUNCTION, onBody)
         .set(CURLOPT_XFERINFOFUNCTION, onProgress)
@@ -468,6 +506,7 @@ public:
         options.set(CURLOPT_HEADERDATA, &transfer)
             .set(CURLOPT_WRITEDATA, &transfer)
             .set(CURLOPT_XFERINFODATA, &transfer)
+            .set(CURLOPT_OPENSOCKETDATA, &transfer)
             .set(CURLOPT_HTTPHEADER, headers.get());
         if (request.body) {
             options.set(CURLOPT_POSTFIELDS, request.body->data())
@@ -478,8 +517,8 @@ public:
         outcome_ = options.outcome(requestSetUpFailure);
     }
     ~TransferBinding() {
-        for (const CURLoption option :
-             {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA, CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS}) {
+        for (const CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
+                                        CURLOPT_OPENSOCKETDATA, CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS}) {
             curl_easy_setopt(handle_, option, nullptr);
         }
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
@@ -610,7 +649,7 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     if (const auto& init = globalInit(); !init) {
         return init.error();
     }
-    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}});
+    HandleStatePtr state(new HandleState{settings, std::move(proxies), std::move(trust), {}, {}, {}, {}});
     state->handle.reset(curl_easy_init());
     state->multi.reset(curl_multi_init());
     if (!state->handle || !state->multi) {
@@ -621,7 +660,7 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
         set != CURLM_OK) {
         return libcurlSetUpFailure(curl_multi_strerror(set));
     }
-    if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText); !set) {
+    if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
         return std::move(set).error();
     }
     if (auto applied = applyTrustStore(state->handle.get(), state->trust); !applied) {
@@ -645,7 +684,8 @@ Result<void> CurlTransport::perform(const HttpRequest& request, AnswerHandler& h
         return std::move(headers).error();
     }
     const bool tls = request.address.scheme == "https";
-    Transfer transfer(handler, context, handle, state.trust, state.settings, tls, tls && tunnels(*proxy));
+    Transfer transfer(handler, context, handle, state.sockets, state.trust, state.settings, tls,
+                      tls && tunnels(*proxy));
     if (auto set = setRequestOptions(handle, request, *proxy, transfer.clock); !set) {
         return set;
     }
