@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -578,45 +581,196 @@ TEST_F(CommandRobustness, ClosedStandardDescriptorsAreHeldOpenOnDevNull) {
     }
 }
 
-/// OPENSSL_CONF is honoured, and refused before OpenSSL reads it when it
-/// names something that is not a regular file, or includes one: a FIFO
-/// would block the run's start for ever.
-TEST_F(CommandRobustness, OpensslConfigIsARegularFileOrRefused) {
+/// OPENSSL_CONF is honoured, and what it includes; one that names nothing
+/// is passed over, as OpenSSL does.
+TEST_F(CommandRobustness, OpensslConfigIsHonoured) {
     const testing_support::ScratchDir dir;
-    ASSERT_EQ(mkfifo(dir.file("openssl.fifo").c_str(), 0600), 0) << std::strerror(errno);
-    std::filesystem::create_directory(dir.file("fifos"));
-    ASSERT_EQ(mkfifo(dir.file("fifos/a.cnf").c_str(), 0600), 0) << std::strerror(errno);
     // Only the provider without algorithms: no TLS can be had under it.
     std::ofstream(dir.file("null.cnf")) << "openssl_conf = init\n[init]\nproviders = providers\n"
                                            "[providers]\nnull = null\n[null]\nactivate = 1\n";
     std::ofstream(dir.file("includes-null.cnf")) << ".include " << dir.file("null.cnf") << "\n";
-    std::ofstream(dir.file("includes-fifo.cnf")) << ".include " << dir.file("openssl.fifo") << "\n";
-    std::ofstream(dir.file("includes-fifos.cnf")) << ".include = " << dir.file("fifos") << "\n";
-    const std::string refused = "refusing the OpenSSL configuration OPENSSL_CONF=\"";
     struct Row {
         const char* name;
         std::string setting;
         Ending ending;
     };
     const Row rows[] = {
-        {"a FIFO", dir.file("openssl.fifo"), failsWith(refused + dir.file("openssl.fifo") + "\": not a regular file")},
-        {"a directory", dir.path(), failsWith(refused + dir.path() + "\": not a regular file")},
-        {"a regular file, honoured", dir.file("null.cnf"), failsStartingWith("Post " + kFirstAddress + ": ")},
-        {"a regular file included, honoured", dir.file("includes-null.cnf"),
-         failsStartingWith("Post " + kFirstAddress + ": ")},
-        {"including a FIFO", dir.file("includes-fifo.cnf"),
-         failsWith(refused + dir.file("includes-fifo.cnf") + "\": included file \"" + dir.file("openssl.fifo") +
-                   "\": not a regular file")},
-        {"including a directory with a FIFO among its *.cnf", dir.file("includes-fifos.cnf"),
-         failsWith(refused + dir.file("includes-fifos.cnf") + "\": included file \"" + dir.file("fifos/a.cnf") +
-                   "\": not a regular file")},
-        {"nothing by that name, passed over as OpenSSL does", dir.file("missing.cnf"), printsCredentials()},
+        {"a regular file", dir.file("null.cnf"), failsStartingWith("Post " + kFirstAddress + ": ")},
+        {"a regular file included", dir.file("includes-null.cnf"), failsStartingWith("Post " + kFirstAddress + ": ")},
+        {"nothing by that name", dir.file("missing.cnf"), printsCredentials()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         runWithVariable("OPENSSL_CONF", row.setting, row.ending);
         EXPECT_EQ(server().requests().size(), row.ending.message.empty() ? 1u : 0u);
     }
+}
+
+/// A regular file whose read blocks, as tracefs has them; none where
+/// tracefs cannot be read.
+std::optional<std::string> blockingRegularFile() {
+    for (const char* path : {"/sys/kernel/tracing/trace_pipe", "/sys/kernel/debug/tracing/trace_pipe"}) {
+        struct stat status = {};
+        if (::stat(path, &status) == 0 && S_ISREG(status.st_mode) && ::access(path, R_OK) == 0) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+/// The words that run the command with a FIFO bound over /dev/null in a
+/// mount namespace of its own, before any wrapper of the environment's;
+/// none where such a namespace cannot be made here.
+std::optional<std::vector<std::string>> withDevNullA(const std::string& fifo) {
+    const auto unshare = testing_support::findProgram("unshare");
+    const std::string script = "mount --bind \"$0\" /dev/null && exec \"$@\"";
+    if (!unshare || std::system((*unshare + " -m sh -c '" + script + "' " + fifo + " true 2>/dev/null").c_str()) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> words{*unshare, "-m", "sh", "-c", script, fifo};
+    const auto wrapper = testing_support::wrapperFromEnvironment();
+    words.insert(words.end(), wrapper.begin(), wrapper.end());
+    return words;
+}
+
+/// Whatever the host makes a step of the start-up wait on for ever (the
+/// zone file, OpenSSL's configuration or what it includes or loads, the
+/// trust store, /dev/null itself), the run ends at the start-up's bound
+/// with that bound's one line and status 1, having sent nothing. The line
+/// is dated in local time once the zone is loaded, else in UTC. The rows
+/// run side by side, each waiting out the same bound.
+TEST_F(CommandRobustness, WhatTheHostMakesTheStartUpWaitOnEndsAtItsBound) {
+    const testing_support::ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directory(dir.file("zones"));
+    ASSERT_EQ(mkfifo(dir.file("zones/posixrules").c_str(), 0600), 0) << std::strerror(errno);
+    std::ofstream(dir.file("includes-fifo.cnf")) << ".include " << fifo << "\n";
+    std::ofstream(dir.file("module-fifo.cnf")) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                                                  "[providers]\nblocked = blocked\n[blocked]\nmodule = "
+                                               << fifo << "\nactivate = 1\n";
+    // A zone in which the line's date shows whether the zone was loaded.
+    const std::string zone = "XST-5";
+    constexpr long kZoneOffset = 5 * 3600;
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        long offset;  ///< of the line's date
+        std::optional<std::vector<std::string>> wrapper = std::nullopt;
+        std::string unavailable = "";  ///< why the row cannot run here
+    };
+    std::vector<Row> rows = {
+        {"TZ naming a FIFO", {{"TZ", fifo}}, 0},
+        {"a POSIX rule without DST rules, TZDIR's posixrules a FIFO", {{"TZ", "XST5XDT"}, {"TZDIR", dir.file("zones")}},
+         0},
+        {"OPENSSL_CONF naming a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", fifo}}, kZoneOffset},
+        {"OPENSSL_CONF including a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("includes-fifo.cnf")}},
+         kZoneOffset},
+        {"a provider module that is a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("module-fifo.cnf")}},
+         kZoneOffset},
+        {"SSL_CERT_FILE naming a FIFO", {{"TZ", zone}, {"SSL_CERT_FILE", fifo}}, kZoneOffset},
+    };
+    const auto blocking = blockingRegularFile();
+    rows.push_back({"OPENSSL_CONF naming a regular file whose read blocks",
+                    {{"TZ", zone}, {"OPENSSL_CONF", blocking.value_or("")}},
+                    kZoneOffset,
+                    std::nullopt,
+                    blocking ? "" : "no readable trace_pipe (tracefs) here"});
+    rows.push_back({"TZ naming a regular file whose read blocks", {{"TZ", blocking.value_or("")}}, 0, std::nullopt,
+                    blocking ? "" : "no readable trace_pipe (tracefs) here"});
+    const auto devNull = withDevNullA(fifo);
+    rows.push_back({"standard input closed and /dev/null a FIFO", {{"TZ", zone}}, 0, devNull,
+                    devNull ? "" : "no mount namespace can be made here"});
+    server().reset();
+    std::vector<std::string> skipped;
+    std::vector<std::future<CommandRun>> runs;
+    const std::time_t before = std::time(nullptr);
+    for (const Row& row : rows) {
+        if (!row.unavailable.empty()) {
+            skipped.push_back(std::string(row.name) + ": " + row.unavailable);
+            runs.emplace_back();
+            continue;
+        }
+        CommandOptions options = command();
+        for (const auto& [name, value] : row.variables) {
+            options.environment[name] = value;
+        }
+        if (row.wrapper) {
+            options.wrapper = *row.wrapper;
+            options.stdinClosed = true;
+        }
+        options.timeLimit = 30s;
+        runs.push_back(std::async(std::launch::async, [options] { return runCommand(options); }));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!runs[i].valid()) {
+            continue;
+        }
+        SCOPED_TRACE(rows[i].name);
+        const CommandRun run = runs[i].get();
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 1) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_GE(run.took, 10s) << "ended before its bound";
+        // A zone loaded after the line's date would show only as the
+        // offset: the window is the whole of the side-by-side runs.
+        EXPECT_EQ(testing_support::messageOf(run.err, before, std::time(nullptr), rows[i].offset),
+                  "start-up timed out after 10000 ms\n");
+    }
+    EXPECT_TRUE(server().requests().empty());
+    if (!skipped.empty()) {
+        std::string reasons;
+        for (const std::string& reason : skipped) {
+            reasons += "\n  " + reason;
+        }
+        GTEST_SKIP() << "rows that cannot run here:" << reasons;
+    }
+}
+
+/// The OpenSSL configuration swapped between a regular file and a FIFO
+/// while runs start: whichever a run meets, it registers or ends at the
+/// start-up's bound, never later.
+TEST_F(CommandRobustness, AConfigurationSwappedForAFifoWhileRunsStartIsBounded) {
+    const testing_support::ScratchDir dir;
+    const std::string setting = dir.file("openssl.cnf");
+    std::ofstream(dir.file("regular.cnf")) << "# nothing set\n";
+    ASSERT_EQ(mkfifo(dir.file("fifo.cnf").c_str(), 0600), 0) << std::strerror(errno);
+    constexpr int kRuns = 12;
+    server().reset();
+    json::array answers;
+    for (int i = 0; i < kRuns; ++i) {
+        answers.push_back(answer(200, kCredentials));
+    }
+    server().script(answers);
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        for (bool regular = true; swapping; regular = !regular) {
+            const std::string from = dir.file(regular ? "regular.cnf" : "fifo.cnf");
+            std::filesystem::create_hard_link(from, setting + ".new");
+            std::filesystem::rename(setting + ".new", setting);
+            std::this_thread::yield();
+        }
+    });
+    CommandOptions options = command();
+    options.environment["OPENSSL_CONF"] = setting;
+    options.timeLimit = 30s;
+    std::vector<std::future<CommandRun>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::async(std::launch::async, [options] { return runCommand(options); }));
+    }
+    for (auto& started : runs) {
+        const CommandRun run = started.get();
+        EXPECT_FALSE(run.timedOut);
+        if (run.exitStatus == 0) {
+            EXPECT_EQ(run.out, kIssuedLines);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.exitStatus, 1) << describe(run);
+            EXPECT_EQ(failureMessage(run.err), "start-up timed out after 10000 ms") << describe(run);
+        }
+    }
+    swapping = false;
+    swapper.join();
 }
 
 /// GnuTLS, which libcurl's RTMP library loads, never sets itself up: the
@@ -735,30 +889,6 @@ TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
             checkRun(run, row.ending, row.bound);
         }
     }
-}
-
-/// A trust-store file that is a FIFO nobody writes to: the run fails within
-/// the handshake's limit (or at once) instead of waiting for ever.
-TEST_F(CommandRobustness, ATrustStoreFifoWithoutWriterIsBounded) {
-    const testing_support::ScratchDir dir;
-    const std::string fifo = dir.file("ca.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    server().reset();
-    script({answer(200, kCredentials)});
-    CommandOptions options = command();
-    options.environment["SSL_CERT_FILE"] = fifo;
-    options.timeLimit = std::chrono::milliseconds(20'000);
-    const CommandRun run = runCommand(options);
-    EXPECT_FALSE(run.timedOut);
-    // The bound is the pipe's 10000 ms, counted from the start: the run
-    // waits that long and little more.
-    EXPECT_GE(run.took, std::chrono::milliseconds(10'000)) << describe(run);
-    EXPECT_LT(run.took, std::chrono::milliseconds(11'000) * timeScale()) << describe(run);
-    EXPECT_EQ(run.exitStatus, 1) << describe(run);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(failureMessage(run.err), "Post " + kFirstAddress + ": cannot read the certificate bundle SSL_CERT_FILE=" +
-                                           fifo + ": no end of data within 10000 ms");
-    EXPECT_TRUE(server().requests().empty());
 }
 
 /// The trust store given as /dev/fd/N, as a shell's process substitution

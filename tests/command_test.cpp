@@ -44,6 +44,7 @@ using standin::server;
 using testing_support::CommandOptions;
 using testing_support::CommandRun;
 using testing_support::describe;
+using testing_support::messageOf;
 using testing_support::runCommand;
 using testing_support::Sink;
 using testing_support::timeScale;
@@ -127,39 +128,6 @@ bool requestArrived() { return !server().requests().empty(); }
 
 std::string successOutput(std::string_view clientId, std::string_view clientSecret) {
     return "client-id    : " + std::string(clientId) + "\nclient-secret: " + std::string(clientSecret) + "\n";
-}
-
-/// "YYYY/MM/DD HH:MM:SS" at `t`, in a zone `offset` seconds east of UTC.
-std::string stampAt(std::time_t t, long offset) {
-    const std::time_t shifted = t + offset;
-    std::tm fields{};
-    gmtime_r(&shifted, &fields);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &fields);
-    return stamp;
-}
-
-/// Splits a failure line into its date-and-time stamp and the rest,
-/// checking the stamp's form; the stamp must belong to a clock reading
-/// between `before` and `after` in a zone `offset` seconds east of UTC.
-std::string messageOf(const std::string& line, std::time_t before, std::time_t after, long offset,
-                      std::string* stampOut = nullptr) {
-    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
-        ADD_FAILURE() << "not a dated failure line: \"" << line << "\"";
-        return line;
-    }
-    const std::string stamp = line.substr(0, 19);
-    bool inWindow = false;
-    for (std::time_t t = before; t <= after && !inWindow; ++t) {
-        inWindow = stampAt(t, offset) == stamp;
-    }
-    EXPECT_TRUE(inWindow) << stamp << " is not a local time between " << stampAt(before, offset) << " and "
-                          << stampAt(after, offset) << " (UTC offset " << offset << " s)";
-    if (stampOut != nullptr) {
-        *stampOut = stamp;
-    }
-    return line.substr(20);
 }
 
 class Command : public ::testing::Test {
@@ -347,56 +315,6 @@ TEST_F(Command, TheFailureLineShowsLocalTimeOfTZ) {
     // 46 hours apart, always two dates.
     EXPECT_NE(stamps[0].substr(11), stamps[1].substr(11));
     EXPECT_NE(stamps[2].substr(0, 10), stamps[3].substr(0, 10));
-}
-
-/// A zone file that is a FIFO would block the C library's load of the time
-/// zone for ever, on a run that never needs the date as on one that does:
-/// it is taken as a file that cannot be read, so a name is read as a POSIX
-/// zone rule and a path gives UTC.
-TEST_F(Command, AZoneFileThatIsNotRegularBlocksNothing) {
-    const testing_support::ScratchDir dir;
-    ASSERT_EQ(mkfifo(dir.file("zone.fifo").c_str(), 0600), 0) << std::strerror(errno);
-    ASSERT_EQ(mkfifo(dir.file("ABC-3").c_str(), 0600), 0) << std::strerror(errno);
-    std::filesystem::create_symlink(dir.file("zone.fifo"), dir.file("zone.link"));
-    struct Row {
-        const char* name;
-        std::string tz;
-        std::optional<std::string> tzdir;
-        bool registers;
-        long offset;  // of the failure line's time, seconds east of UTC
-    };
-    const Row rows[] = {
-        {"a path to a FIFO, on a run that succeeds", dir.file("zone.fifo"), std::nullopt, true, 0},
-        {"a path to a FIFO", dir.file("zone.fifo"), std::nullopt, false, 0},
-        {"the same after a colon", ":" + dir.file("zone.fifo"), std::nullopt, false, 0},
-        {"a link to a FIFO", dir.file("zone.link"), std::nullopt, false, 0},
-        {"a name whose file under TZDIR is a FIFO", "ABC-3", dir.path(), false, 3 * 3600},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        server().reset();
-        answerWith(row.registers ? credentials("id-1", "secret-1")
-                                 : jsonAnswer(422, boost::json::object{{"error", "Name taken"}}));
-        CommandOptions options = command();
-        options.environment["TZ"] = row.tz;
-        if (row.tzdir) {
-            options.environment["TZDIR"] = *row.tzdir;
-        }
-        options.timeLimit = kQuick;
-        const std::time_t before = std::time(nullptr);
-        const CommandRun result = run(options);
-        const std::time_t after = std::time(nullptr);
-        EXPECT_FALSE(result.timedOut);
-        if (row.registers) {
-            EXPECT_EQ(result.exitStatus, 0) << describe(result);
-            EXPECT_EQ(result.out, successOutput("id-1", "secret-1"));
-            EXPECT_EQ(result.err, "");
-        } else {
-            EXPECT_EQ(result.exitStatus, 1) << describe(result);
-            EXPECT_EQ(messageOf(result.err, before, after, row.offset),
-                      "bad request: 422 Unprocessable Entity: Name taken\n");
-        }
-    }
 }
 
 /// The failure line's message when the credentials did not reach their

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -512,6 +514,35 @@ std::string describe(const CommandRun& run) {
     text << " after " << run.took.count() << " ms, max RSS " << run.maxRssKb << " KiB; stdout \"" << run.out
          << "\", stderr \"" << run.err << "\"";
     return text.str();
+}
+
+std::string stampAt(std::time_t t, long offset) {
+    const std::time_t shifted = t + offset;
+    std::tm fields{};
+    gmtime_r(&shifted, &fields);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &fields);
+    return stamp;
+}
+
+std::string messageOf(const std::string& line, std::time_t before, std::time_t after, long offset,
+                      std::string* stampOut) {
+    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
+        ADD_FAILURE() << "not a dated failure line: \"" << line << "\"";
+        return line;
+    }
+    const std::string stamp = line.substr(0, 19);
+    bool inWindow = false;
+    for (std::time_t t = before; t <= after && !inWindow; ++t) {
+        inWindow = stampAt(t, offset) == stamp;
+    }
+    EXPECT_TRUE(inWindow) << stamp << " is not a local time between " << stampAt(before, offset) << " and "
+                          << stampAt(after, offset) << " (UTC offset " << offset << " s)";
+    if (stampOut != nullptr) {
+        *stampOut = stamp;
+    }
+    return line.substr(20);
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,5 +133,14 @@ std::string describe(const CommandRun& run);
 
 /// The absolute path of `name` through the test process's PATH, if found.
 std::optional<std::string> findProgram(const std::string& name);
+
+/// "YYYY/MM/DD HH:MM:SS" at `t`, in a zone `offset` seconds east of UTC.
+std::string stampAt(std::time_t t, long offset);
+
+/// Splits a failure line into its date-and-time stamp and the rest,
+/// checking the stamp's form; the stamp must belong to a clock reading
+/// between `before` and `after` in a zone `offset` seconds east of UTC.
+std::string messageOf(const std::string& line, std::time_t before, std::time_t after, long offset,
+                      std::string* stampOut = nullptr);
 
 }  // namespace testing_support
