@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "process/process_setup.h"
+#include "process/watchdog.h"
 
 namespace registration {
 
@@ -49,6 +50,13 @@ namespace {
 [[gnu::used]] Result<void> (*const processSetupLinked)() = &prepareProcess;
 // Built with the default priority, after the process set-up.
 const std::new_handler handlerSeenByStaticObjects = std::get_new_handler();
+// The set-up arms the start-up's bound, which a command lifts when its
+// first connection begins; this program makes none, and outlives it on a
+// slow machine.
+[[maybe_unused]] const bool startUpBoundLifted = [] {
+    Watchdog::process().ending(Watchdog::Clock::now() + std::chrono::hours(24), 1);
+    return true;
+}();
 
 TEST(ProcessSetup, TheNewHandlerIsInPlaceBeforeOtherStaticObjects) {
     EXPECT_EQ(handlerSeenByStaticObjects, &reportOutOfMemory);
