@@ -633,59 +633,25 @@ std::optional<std::vector<std::string>> withDevNullA(const std::string& fifo) {
     return words;
 }
 
-/// Whatever the host makes a step of the start-up wait on for ever (the
-/// zone file, OpenSSL's configuration or what it includes or loads, the
-/// trust store, /dev/null itself), the run ends at the start-up's bound
-/// with that bound's one line and status 1, having sent nothing. The line
-/// is dated in local time once the zone is loaded, else in UTC. The rows
-/// run side by side, each waiting out the same bound.
-TEST_F(CommandRobustness, WhatTheHostMakesTheStartUpWaitOnEndsAtItsBound) {
-    const testing_support::ScratchDir dir;
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    std::filesystem::create_directory(dir.file("zones"));
-    ASSERT_EQ(mkfifo(dir.file("zones/posixrules").c_str(), 0600), 0) << std::strerror(errno);
-    std::ofstream(dir.file("includes-fifo.cnf")) << ".include " << fifo << "\n";
-    std::ofstream(dir.file("module-fifo.cnf")) << "openssl_conf = init\n[init]\nproviders = providers\n"
-                                                  "[providers]\nblocked = blocked\n[blocked]\nmodule = "
-                                               << fifo << "\nactivate = 1\n";
-    // A zone in which the line's date shows whether the zone was loaded.
-    const std::string zone = "XST-5";
-    constexpr long kZoneOffset = 5 * 3600;
-    struct Row {
-        const char* name;
-        std::map<std::string, std::string> variables;
-        long offset;  ///< of the line's date
-        std::optional<std::vector<std::string>> wrapper = std::nullopt;
-        std::string unavailable = "";  ///< why the row cannot run here
-    };
-    std::vector<Row> rows = {
-        {"TZ naming a FIFO", {{"TZ", fifo}}, 0},
-        {"a POSIX rule without DST rules, TZDIR's posixrules a FIFO", {{"TZ", "XST5XDT"}, {"TZDIR", dir.file("zones")}},
-         0},
-        {"OPENSSL_CONF naming a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", fifo}}, kZoneOffset},
-        {"OPENSSL_CONF including a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("includes-fifo.cnf")}},
-         kZoneOffset},
-        {"a provider module that is a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("module-fifo.cnf")}},
-         kZoneOffset},
-        {"SSL_CERT_FILE naming a FIFO", {{"TZ", zone}, {"SSL_CERT_FILE", fifo}}, kZoneOffset},
-    };
-    const auto blocking = blockingRegularFile();
-    rows.push_back({"OPENSSL_CONF naming a regular file whose read blocks",
-                    {{"TZ", zone}, {"OPENSSL_CONF", blocking.value_or("")}},
-                    kZoneOffset,
-                    std::nullopt,
-                    blocking ? "" : "no readable trace_pipe (tracefs) here"});
-    rows.push_back({"TZ naming a regular file whose read blocks", {{"TZ", blocking.value_or("")}}, 0, std::nullopt,
-                    blocking ? "" : "no readable trace_pipe (tracefs) here"});
-    const auto devNull = withDevNullA(fifo);
-    rows.push_back({"standard input closed and /dev/null a FIFO", {{"TZ", zone}}, 0, devNull,
-                    devNull ? "" : "no mount namespace can be made here"});
+/// A start-up that the host makes wait: how the command is run, and the
+/// offset of its line's date.
+struct StartUpRow {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    long offset;  ///< of the line's date
+    std::optional<std::vector<std::string>> wrapper = std::nullopt;
+    std::string unavailable = "";  ///< why the row cannot run here
+};
+
+/// Runs the rows side by side, each waiting out the same bound, and holds
+/// each to the start-up's one line, nothing sent; skips, saying why, the
+/// rows that cannot run here.
+void expectEachEndsAtTheStartUpBound(const std::vector<StartUpRow>& rows) {
     server().reset();
     std::vector<std::string> skipped;
     std::vector<std::future<CommandRun>> runs;
     const std::time_t before = std::time(nullptr);
-    for (const Row& row : rows) {
+    for (const StartUpRow& row : rows) {
         if (!row.unavailable.empty()) {
             skipped.push_back(std::string(row.name) + ": " + row.unavailable);
             runs.emplace_back();
@@ -727,6 +693,63 @@ TEST_F(CommandRobustness, WhatTheHostMakesTheStartUpWaitOnEndsAtItsBound) {
     }
 }
 
+/// Whatever the host makes a step of the start-up wait on for ever (the
+/// zone file, OpenSSL's configuration or what it includes or loads, the
+/// trust store, /dev/null itself), the run ends at the start-up's bound
+/// with that bound's one line and status 1, having sent nothing. The line
+/// is dated in local time once the zone is loaded, else in UTC. The rows
+/// run side by side, each waiting out the same bound.
+TEST_F(CommandRobustness, WhatTheHostMakesTheStartUpWaitOnEndsAtItsBound) {
+    const testing_support::ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directory(dir.file("zones"));
+    ASSERT_EQ(mkfifo(dir.file("zones/posixrules").c_str(), 0600), 0) << std::strerror(errno);
+    std::ofstream(dir.file("includes-fifo.cnf")) << ".include " << fifo << "\n";
+    std::ofstream(dir.file("module-fifo.cnf")) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                                                  "[providers]\nblocked = blocked\n[blocked]\nmodule = "
+                                               << fifo << "\nactivate = 1\n";
+    // A zone in which the line's date shows whether the zone was loaded.
+    const std::string zone = "XST-5";
+    constexpr long kZoneOffset = 5 * 3600;
+    std::vector<StartUpRow> rows = {
+        {"TZ naming a FIFO", {{"TZ", fifo}}, 0},
+        {"a POSIX rule without DST rules, TZDIR's posixrules a FIFO", {{"TZ", "XST5XDT"}, {"TZDIR", dir.file("zones")}},
+         0},
+        {"OPENSSL_CONF naming a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", fifo}}, kZoneOffset},
+        {"OPENSSL_CONF including a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("includes-fifo.cnf")}},
+         kZoneOffset},
+        {"a provider module that is a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("module-fifo.cnf")}},
+         kZoneOffset},
+        {"SSL_CERT_FILE naming a FIFO", {{"TZ", zone}, {"SSL_CERT_FILE", fifo}}, kZoneOffset},
+    };
+    expectEachEndsAtTheStartUpBound(rows);
+}
+
+/// The same, for what only some hosts let a test make: a regular file
+/// whose read blocks (tracefs's trace_pipe), and a FIFO in place of
+/// /dev/null with standard input closed (a mount namespace).
+TEST_F(CommandRobustness, WhatOnlySomeHostsMakeTheStartUpWaitOnEndsAtItsBound) {
+    const testing_support::ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string zone = "XST-5";
+    constexpr long kZoneOffset = 5 * 3600;
+    const auto blocking = blockingRegularFile();
+    const auto devNull = withDevNullA(fifo);
+    std::vector<StartUpRow> rows = {
+        {"OPENSSL_CONF naming a regular file whose read blocks",
+         {{"TZ", zone}, {"OPENSSL_CONF", blocking.value_or("")}},
+         kZoneOffset,
+         std::nullopt,
+         blocking ? "" : "no readable trace_pipe (tracefs) here"},
+        {"TZ naming a regular file whose read blocks", {{"TZ", blocking.value_or("")}}, 0, std::nullopt,
+         blocking ? "" : "no readable trace_pipe (tracefs) here"},
+        {"standard input closed and /dev/null a FIFO", {{"TZ", zone}}, 0, devNull,
+         devNull ? "" : "no mount namespace can be made here"},
+    };
+    expectEachEndsAtTheStartUpBound(rows);
+}
 /// The OpenSSL configuration swapped between a regular file and a FIFO
 /// while runs start: whichever a run meets, it registers or ends at the
 /// start-up's bound, never later.

@@ -123,6 +123,13 @@ void startOrExit(Clock::duration limit, std::string_view failure) {
     }
 }
 
+/// Loads a zone five hours east of UTC and tells the watchdog.
+void inZoneFiveHoursEast() {
+    ::setenv("TZ", "XST-5", 1);
+    ::tzset();
+    Watchdog::process().zoneLoaded();
+}
+
 /// The message of a dated line, checking the date: UTC, or `offset`
 /// seconds east of it, within the minute around now.
 std::string undated(const std::string& line, long offset) {
@@ -151,8 +158,6 @@ TEST(Watchdog, EndsAStepBlockedWhereNoCheckOfItsOwnLooksWithThatStepsLine) {
         std::string message;
         long offset;
     };
-    ::setenv("TZ", "XST-5", 1);
-    ::tzset();
     const Row rows[] = {
         {"the first step, before the zone is loaded: UTC",
          [] {
@@ -163,7 +168,7 @@ TEST(Watchdog, EndsAStepBlockedWhereNoCheckOfItsOwnLooksWithThatStepsLine) {
         {"a later step, its text composed when it began, in local time",
          [] {
              startOrExit(1h, "not this one");
-             Watchdog::process().zoneLoaded();
+             inZoneFiveHoursEast();
              Watchdog::process().limit(Clock::now() + 1h, Error{"nor this one"});
              Watchdog::process().limit(Clock::now() + 50ms, Error{"Post https://a.test/api/v1/apps: connection timed out"});
              blockInARead();
@@ -218,7 +223,7 @@ TEST(Watchdog, TheHandlerAllocatesNothing) {
 #else
     const Ended ended = inChild([] {
         startOrExit(1h, "");
-        Watchdog::process().zoneLoaded();
+        inZoneFiveHoursEast();
         Watchdog::process().limit(Clock::now() + 50ms, Error{"no memory needed"});
         allocationForbidden = true;
         blockInARead();
