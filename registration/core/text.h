@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,21 +37,11 @@ public:
     }
     /// Whether every byte of `text` is in the set: true for an empty text.
     constexpr bool containsAll(std::string_view text) const {
-        for (const char c : text) {
-            if (!contains(c)) {
-                return false;
-            }
-        }
-        return true;
+        return std::ranges::all_of(text, [this](char c) { return contains(c); });
     }
     /// Whether some byte of `text` is in the set.
     constexpr bool containsAny(std::string_view text) const {
-        for (const char c : text) {
-            if (contains(c)) {
-                return true;
-            }
-        }
-        return false;
+        return std::ranges::any_of(text, [this](char c) { return contains(c); });
     }
 
     constexpr ByteSet operator|(const ByteSet& other) const {
