@@ -304,34 +304,6 @@ def paired_ratio(result, a, b, what):
     return median([x / y for x, y in zip(column(result, a, index), column(result, b, index))])
 
 
-def compared(difference, shown, more, fewer, same):
-    """A difference in words, with its sign: "0.32 ms less", "183 more"."""
-    text = shown.format(abs(difference))
-    if float(text.replace(" M", "").replace(" ms", "").replace(" KiB", "")) == 0:
-        return same
-    return f"{text} {more if difference > 0 else fewer}"
-
-
-def added_by_createtoken(result):
-    """What createtoken costs beyond the minimal libcurl program, in words:
-    differences only, so that no figure of the tables is repeated."""
-    a, b = "createtoken", "minimal libcurl"
-    objects = result["loading"][a][0] - result["loading"][b][0]
-    relocations = result["loading"][a][1] - result["loading"][b][1]
-    rss = median(column(result, a, 2)) - median(column(result, b, 2))
-    wall = median(column(result, a, 0)) - median(column(result, b, 0))
-    sentence = (f"In the first setup, beside the minimal libcurl program, createtoken took"
-                f" {compared(wall * 1e3, '{:.2f} ms', 'more', 'less', 'as much')} wall time and"
-                f" {compared(rss, '{:.0f} KiB', 'more', 'less', 'as much')} peak memory;"
-                f" it maps {compared(objects, '{:d}', 'more', 'fewer', 'as many')}"
-                f" shared object{'' if abs(objects) == 1 else 's'}, for which the loader makes"
-                f" {compared(relocations, '{:d}', 'more', 'fewer', 'as many')} relocations")
-    ia, ib = result["instructions"].get(a), result["instructions"].get(b)
-    if ia and ib:
-        sentence += f", and executes {compared((ia - ib) / 1e6, '{:.1f} M', 'more', 'fewer', 'as many')} instructions"
-    return [*textwrap.wrap(sentence + ".", 78, break_on_hyphens=False), ""]
-
-
 def machine():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -358,7 +330,7 @@ def commit(repo):
     return f"commit {head.stdout.strip()}" + (" with uncommitted changes" if changed else "")
 
 
-# What check-docs.sh looks for around the tables this script writes.
+# The markers of scripts/lib/figures.sh around what this script measured.
 FIGURES_BEGIN = "<!-- figures written by bench/measure.py; rewritten on every run -->"
 FIGURES_END = "<!-- end of figures -->"
 NOTES_HEADING = "## Notes"
@@ -367,8 +339,8 @@ NOTES_HEADING = "## Notes"
 def kept_notes(path):
     """The hand-written "Notes" section at the end of the file being
     rewritten, kept as it is: its figures are not this run's, so each note
-    gives the date and the commit of its own run (scripts/check-docs.sh
-    holds it to that) and repeats no figure of the tables."""
+    gives the date and the commit of its own run and repeats no figure of
+    the tables."""
     try:
         with open(path) as f:
             text = f.read()
@@ -533,7 +505,6 @@ def render(results, info, runs, warmup, bundle_count, body, use_callgrind, isola
         "minimal libcurl program is libcurl's (its libraries, its set-up, HTTP/2),",
         "and the gap between that and createtoken is what createtoken adds.",
         "",
-        *added_by_createtoken(results[0][1]),
         f"All targets met: {'yes' if verdicts and all(verdicts) else 'no'}.",
         "",
         FIGURES_END,

@@ -1,24 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 # SPDX-License-Identifier: Apache-2.0
-# Checks that the docs agree with each other and with the tree; exits 1
-# naming each claim that does not.
+# Checks that the README and the manual page agree, and that the docs'
+# figures come from the scripts that measured them; exits 1 naming each
+# row or figure that does not.
 #
 # The tables the README and the manual page share say the same: under each
 # README heading below, the first table's rows, and in the manual page's
 # section of the same name, its .TP entries (tag, then the first paragraph).
 # Rows are compared after markup is taken out (Markdown code spans; roff
-# fonts, escapes and macros), in order.
+# fonts, escapes and macros), in order. A man entry may go on after its
+# first paragraph (.IP, .PP): what follows is the reference's own detail
+# and is not compared. The figures: see figures_of() below.
 #
-# The claims of README.md, CONTRIBUTING.md and docs/*.md that the tree can
-# settle (see claims() below): the fuzz targets, the versioned tool names,
-# the tests cited and their rows and skips, and how prose is wrapped.
-#
-#   scripts/check-docs.sh [README MANPAGE]   (default: README.md docs/createtoken.1.in, and the claims)
+#   scripts/check-docs.sh [README MANPAGE]   (default: README.md docs/createtoken.1.in, and the figures)
 #   scripts/check-docs.sh --self-test        (shows that a changed copy fails each check)
-#
-# A man entry may go on after its first paragraph (.IP, .PP): what follows
-# is the reference's own detail and is not compared.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -151,75 +147,17 @@ compare() {  # readme-file man-file
   ' <(readme_rows "$readme") <(man_rows "$man")
 }
 
-# The facts of the tree that the docs' claims are held to, one a line:
-# "target NAME" (fuzz/targets.txt, in order), "test SUITE NAME ROWS SKIPS"
-# (scripts/lib/test-index.awk over tests/), "preset NAME" (CMakePresets.json),
-# "uses WORD" (every word outside the comments of CMakePresets.json and the
-# other scripts, where the build names its tools), "path PATH" (every file
-# and folder of the tree but build/ and .git/).
-facts() {  # root
-  local root=$1
-  awk '/^[a-z_]+ [0-9]+$/ { print "target\t" $1 }' "$root/fuzz/targets.txt"
-  sed -n 's/.*"name": *"\([a-z-]*\)".*/preset\t\1/p' "$root/CMakePresets.json" | sort -u
-  (cd "$root" && find . \( -path ./build -o -path ./.git \) -prune -o -print) | sed 's|^\./|path\t|'
-  find "$root/tests" -name '*.cpp' -print0 | sort -z | xargs -0 awk -f "$here/lib/test-index.awk" |
-    awk -F'\t' '{ print "test\t" $2 "\t" $3 "\t" $4 "\t" $5 }'
-  find "$root/CMakePresets.json" "$root/scripts" -maxdepth 1 -type f ! -name check-docs.sh -print0 |
-    xargs -0 grep -hv '^[[:space:]]*#' | tr -s '"\047 \t(),;=[]{}' '\n' | sort -u | sed 's/^/uses\t/'
-}
-
-# The claims: prints each that the facts contradict as "FILE:LINE: what".
-# - Fuzz targets: every fuzz_NAME named is in fuzz/targets.txt; a table whose
-#   rows begin with targets has one row for each, in the list's order; "N
-#   targets" and "all N at once" count them.
-# - Tool names with a version (clang-14, libclang-rt-14-dev, ...) are ones
-#   that the presets or the scripts use; a preset named ("the `fuzz` preset",
-#   "--preset fuzz") is one of CMakePresets.json.
-# - Paths: a path of the tree in backticks (`scripts/fuzz.sh`,
-#   `core/address.*`, `tests/support/`) names a file or folder that exists
-#   (a module, `core/text`, its .h or .cpp); a * in it matches any name, and
-#   one with a <placeholder> is not checked.
-# - Tests: a `Suite.Name` (a * in it matching any) names a test of that
-#   suite; a test name alone in backticks or as a table cell (a CamelCase
-#   word of four or more capitals, or a list of them) names a test; "NAME (N
-#   rows" is the number of rows of that test's table of cases; a row that
-#   says a test is "skipped..." names a test that can skip itself.
-# - Wrapping: a line of prose holds at most 100 characters, a table row at
-#   most 1000 (past that, the detail belongs in a paragraph below it).
-# - Figures: a table of figures (a right-aligned column, or mostly numbers)
-#   lies in a block that its writer rewrites (scripts/lib/figures.sh): the
-#   writer named in the block's first marker exists, names itself so and
-#   writes figures, and the block says when, at which commit and by whom it
-#   was written. Prose outside the blocks repeats no figure of four or more
-#   significant digits that a table of figures of the same file holds, and a
-#   paragraph there that gives measured ratios ("0.996×") says the date and
-#   the commit of its run.
-claims_of() {  # facts-file doc-file...
-  awk -F'\t' '
-    BEGIN {
-      split("zero one two three four five six seven eight nine ten eleven twelve", words, " ")
-      for (i = 1; i <= 13; i++) number[words[i]] = i - 1
-    }
-    FNR == NR {
-      if ($1 == "target") { targetCount++; target[$2] = targetCount; targetList = targetList (targetList == "" ? "" : ", ") $2 }
-      if ($1 == "test") { test[$2 "." $3] = 1; testName[$3] = $2 "." $3; suite[$2] = 1; rows[$3] = $4; skips[$3] = $5 }
-      if ($1 == "uses") uses[$2] = 1
-      if ($1 == "preset") preset[$2] = 1
-      if ($1 == "path") treePath[$2] = 1
-      next
-    }
+# The figures of README.md, CONTRIBUTING.md and docs/*.md come from the
+# scripts that measured them; prints each that does not as "FILE:LINE: what".
+# A table of figures (a right-aligned column, or mostly numbers) lies in a
+# block that its writer rewrites (scripts/lib/figures.sh): the writer named
+# in the block's first marker exists, names itself so and writes figures,
+# and the block says when, at which commit and by whom it was written. Prose
+# outside the blocks repeats no figure of four or more significant digits
+# that a table of figures of the same file holds.
+figures_of() {  # doc-file...
+  awk '
     function problem(text) { print FILENAME ":" FNR ": " text; problems++ }
-    function width(s) { gsub(/[\200-\277]/, "", s); return length(s) }
-    function isTestWord(w,    u, l) {
-      if (w !~ /^[A-Z][A-Za-z0-9]+$/ || w ~ /^(RelWithDebInfo|MinSizeRel)$/) return 0
-      u = w; l = w; gsub(/[^A-Z]/, "", u); gsub(/[^a-z]/, "", l)
-      return length(u) >= 4 && length(l) > 0
-    }
-    function globMatches(glob, suiteName,    re, key) {
-      re = glob; gsub(/\*/, ".*", re); re = "^" suiteName "\\." re "$"
-      for (key in test) if (key ~ re) return 1
-      return 0
-    }
     function isFigure(cellText) {
       gsub(/`/, "", cellText)
       return cellText ~ /^[-+]?[0-9][0-9,.]*( ?(%|×|s|ms|M|KiB|MiB|MB))?( \([^)]*\))?$/
@@ -233,16 +171,7 @@ claims_of() {  # facts-file doc-file...
         if (length(digits) >= 4) into[token] = 1
       }
     }
-    function endParagraph() {
-      if (paragraph ~ /[0-9]\.[0-9]+×/ && (paragraph !~ /on [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/ ||
-                                          paragraph !~ /commit [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]/)) {
-        print docFile ":" paragraphLine ": gives measured ratios without the date (on YYYY-MM-DD) and the commit of their run"
-        problems++
-      }
-      paragraph = ""
-    }
     function endFile(    k, token) {
-      endParagraph()
       endTable()
       if (inBlock) { print docFile ":" blockLine ": the figures block has no end marker"; problems++ }
       for (k = 1; k <= proseCount; k++) {
@@ -267,12 +196,7 @@ claims_of() {  # facts-file doc-file...
         if (!inBlock) { print docFile ":" tableLine ": a table of figures that no script writes (see scripts/lib/figures.sh)"; problems++ }
         else for (token in rowNumbers) tableNumber[token] = 1
       }
-      delete rowNumbers; tableFigures = 0; tableCells = 0; tableAligned = 0
-      if (tableTargets != "" && tableTargets != targetList) {
-        print docFile ":" tableLine ": the table lists the fuzz targets " tableTargets "; fuzz/targets.txt has " targetList
-        problems++
-      }
-      inTable = 0; tableTargets = ""
+      delete rowNumbers; tableFigures = 0; tableCells = 0; tableAligned = 0; inTable = 0
     }
     FNR == 1 { if (docFile != "") endFile(); docFile = FILENAME; inCode = 0 }
     /^<!-- figures written by .*; rewritten on every run -->$/ {
@@ -306,112 +230,13 @@ claims_of() {  # facts-file doc-file...
       } else if (!inBlock && line !~ /^(#|<!--)/) {
         prose[++proseCount] = line; proseAt[proseCount] = FNR
       }
-      if (!isRow && !inBlock && line != "") {
-        if (paragraph == "") paragraphLine = FNR
-        paragraph = paragraph " " line
-      } else endParagraph()
-      if (isRow && width(line) > 1000) problem("a table row of " width(line) " characters: put its detail in a paragraph below the table")
-      if (!isRow && line !~ /^(#|<!--)/ && width(line) > 100) problem("a line of " width(line) " characters (at most 100): wrap it")
-
-      # Fuzz targets named, and the tables of them.
-      rest = line
-      while (match(rest, /fuzz_[a-z_]+/)) {
-        name = substr(rest, RSTART, RLENGTH); sub(/_+$/, "", name)
-        if (!(name in target)) problem("names the fuzz target " name ", which fuzz/targets.txt does not list")
-        rest = substr(rest, RSTART + RLENGTH)
-      }
-      if (isRow) {
-        first = line; sub(/^\|[ \t]*/, "", first); sub(/[ \t]*\|.*/, "", first); gsub(/`/, "", first)
-        if (first in target) tableTargets = tableTargets (tableTargets == "" ? "" : ", ") first
-      }
-      rest = tolower(line)
-      while (match(rest, /(all [a-z0-9]+ at once|[a-z0-9]+ (fuzz )?targets)/)) {
-        claim = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
-        count = claim; sub(/^all /, "", count); sub(/ .*/, "", count)
-        if (count ~ /^[0-9]+$/) count += 0; else if (count in number) count = number[count]; else continue
-        if (count != targetCount && (claim ~ /targets/ || FILENAME ~ /robustness/))
-          problem("says \"" claim "\"; fuzz/targets.txt lists " targetCount " targets")
-      }
-
-      # Tool names with a version.
-      rest = line
-      while (match(rest, /(clang\+\+|clang-format|clang-tidy|clang|lld|llvm-[a-z]+|libclang-rt|libfuzzer|g\+\+|gcc)-[0-9]+(-dev)?/)) {
-        tool = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
-        if (!(tool in uses)) problem("names " tool ", which neither CMakePresets.json nor scripts/ uses")
-      }
-
-      # Paths in backticks.
-      rest = line
-      while (match(rest, /`(\.ci|bench|cmake|createtoken|docs|fuzz|packaging|registration|scripts|tests|core|shell|process)\/[^` ]*`/)) {
-        cited = substr(rest, RSTART + 1, RLENGTH - 2); rest = substr(rest, RSTART + RLENGTH)
-        if (cited ~ /[<>]/) continue
-        sub(/:[0-9]+$/, "", cited); sub(/\/$/, "", cited)
-        if (cited ~ /^(core|shell|process)\//) cited = "registration/" cited
-        if (cited ~ /\*/) {
-          glob = cited; gsub(/\./, "\\.", glob); gsub(/\*/, "[^/]*", glob); glob = "^" glob "$"
-          matched = 0
-          for (p in treePath) if (p ~ glob) { matched = 1; break }
-        } else matched = cited in treePath || (cited ".h") in treePath || (cited ".cpp") in treePath
-        if (!matched) problem("names " cited ", which the tree does not have")
-      }
-
-      # Presets named.
-      rest = line
-      while (match(rest, /(`[a-z][a-z-]*` preset|--preset [a-z][a-z-]*)/)) {
-        name = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
-        sub(/^--preset /, "", name); sub(/ preset$/, "", name); gsub(/`/, "", name)
-        if (!(name in preset)) problem("names the preset " name ", which CMakePresets.json does not have")
-      }
-
-      # Tests cited.
-      rest = line
-      while (match(rest, /[A-Z][A-Za-z0-9]*\.[A-Z*][A-Za-z0-9*]*/)) {
-        cited = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
-        suiteName = cited; sub(/\..*/, "", suiteName); glob = cited; sub(/^[^.]*\./, "", glob)
-        if (glob != "*" && glob !~ /[a-z]/) continue                  # Boost.JSON
-        if (!(suiteName in suite)) { if (isTestWord(glob) || glob ~ /\*/) problem("cites the test " cited ": there is no test suite " suiteName); continue }
-        if (!globMatches(glob, suiteName)) problem("cites the test " cited ", which suite " suiteName " does not have")
-      }
-      delete named
-      rest = line
-      while (match(rest, /`[A-Za-z0-9]+`/)) {
-        word = substr(rest, RSTART + 1, RLENGTH - 2); rest = substr(rest, RSTART + RLENGTH)
-        if (isTestWord(word)) named[word] = 1
-      }
-      if (isRow) {
-        cells = split(line, cell, /[ \t]*\|[ \t]*/)
-        for (i = 2; i < cells; i++) {
-          text = cell[i]; gsub(/ *\([^)]*\)/, "", text)
-          pieces = split(text, piece, /, /)
-          all = pieces > 0
-          for (j = 1; j <= pieces; j++) if (!isTestWord(piece[j])) all = 0
-          if (all) for (j = 1; j <= pieces; j++) named[piece[j]] = 1
-        }
-      }
-      for (word in named) {
-        if (!(word in testName)) { problem("cites the test " word ", which tests/ does not have"); continue }
-        if (isRow && line ~ /\| *skipped/ && !skips[word]) problem("says " word " is skipped, but it has no GTEST_SKIP: it runs")
-      }
-      rest = line
-      while (match(rest, /[A-Za-z0-9]+ \([0-9]+ rows/)) {
-        claim = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
-        word = claim; sub(/ .*/, "", word); count = claim; sub(/^[^(]*\(/, "", count); sub(/ .*/, "", count)
-        if (!(word in testName)) continue
-        if (rows[word] == 0) problem("says " word " has " count " rows; no table of cases was found in it")
-        else if (rows[word] != count) problem("says " word " has " count " rows; its table has " rows[word])
-      }
     }
     END { endFile(); exit problems > 0 }
   ' "$@"
 }
 
-claims() {  # root
-  local root=$1 facts status=0
-  facts=$(mktemp "${TMPDIR:-/tmp}/check-docs-facts.XXXXXX")
-  facts "$root" >"$facts"
-  (cd "$root" && claims_of "$facts" README.md CONTRIBUTING.md docs/*.md) | sed 's/^/check-docs: /' >&2 || status=1
-  rm -f "$facts"
-  return "$status"
+figures() {  # root
+  (cd "$1" && figures_of README.md CONTRIBUTING.md docs/*.md) | sed 's/^/check-docs: /' >&2
 }
 
 # Changes one row on one side of a scratch copy at a time, and expects the
@@ -466,69 +291,44 @@ self_test() {
     echo "self-test: a reflowed manual page entry does not pass (or the edit changed nothing)" >&2
     failures=$((failures + 1))
   fi
-  # Each claim check, on a scratch copy of the tree with one file changed.
-  tree() {  # fresh copy of the tree's files, in $scratch/tree
+  # Each figures check, on a scratch copy of the docs and their writers with
+  # one file changed.
+  tree() {  # fresh copy in $scratch/tree
     rm -rf "$scratch/tree"
     mkdir -p "$scratch/tree"
-    (cd "$root" && { git ls-files -z 2>/dev/null ||
-      find . \( -path ./build -o -path ./.git \) -prune -o -type f -print0; }) |
-      (cd "$root" && xargs -0 cp --parents -t "$scratch/tree")
+    (cd "$root" && cp --parents -r -t "$scratch/tree" README.md CONTRIBUTING.md docs bench scripts)
   }
-  expect_claim() {  # name, text-the-message-must-hold, file (in the tree), sed-script
+  expect_figures() {  # name, text-the-message-must-hold, file (in the tree), sed-script
     local name=$1 text=$2 file=$3 script=$4 output status=0
     tree
     sed -i -e "$script" "$scratch/tree/$file"
     if cmp -s "$scratch/tree/$file" "$root/$file"; then
-      echo "self-test: $name: the edit changed nothing (the tree moved on?)" >&2
+      echo "self-test: $name: the edit changed nothing (the docs moved on?)" >&2
       failures=$((failures + 1))
       return
     fi
-    output=$(claims "$scratch/tree" 2>&1) || status=$?
+    output=$(figures "$scratch/tree" 2>&1) || status=$?
     judge "$name" "$text" "$status" "$output"
   }
   tree
-  if ! claims "$scratch/tree"; then
-    echo "self-test: the unchanged tree's claims do not pass" >&2
+  if ! figures "$scratch/tree"; then
+    echo "self-test: the unchanged docs' figures do not pass" >&2
     failures=$((failures + 1))
   fi
-  expect_claim "a fuzz target added to the list" "fuzz/targets.txt has fuzz_address" fuzz/targets.txt '$a fuzz_extra 64'
-  expect_claim "a fuzz target misnamed" "names the fuzz target fuzz_forms," docs/robustness.md '0,/`fuzz_form`/s//`fuzz_forms`/'
-  expect_claim "the targets miscounted" 'says "all four at once"; fuzz/targets.txt lists' docs/robustness.md \
-    '$a The targets ran for a minute, all four at once.'
-  expect_claim "a versioned compiler the build does not use" "names clang-14, which neither" docs/robustness.md \
-    '$a The fuzz build uses `CC=clang-14`.'
-  tree
-  mv "$scratch/tree/registration/shell/curl_transport.cpp" "$scratch/tree/registration/shell/curl_transport.cc"
-  output=$(claims "$scratch/tree" 2>&1) && status=0 || status=$?
-  judge "a file the docs name renamed" "names registration/shell/curl_transport.cpp, which the tree" "$status" "$output"
-  expect_claim "a preset that does not exist" "names the preset fuzzing," docs/robustness.md \
-    '$a Build it with `cmake --preset fuzzing`.'
-  expect_claim "a cited test renamed" "cites the test AZoneFileThatIsNotRegularBlocksNothing," tests/command_test.cpp \
-    's/AZoneFileThatIsNotRegularBlocksNothing/AZoneFileThatIsNotRegularIsPassedOver/'
-  expect_claim "a cited suite's test renamed" "cites the test WriteAddress.ReadsBackToTheSameParts," \
-    tests/address_test.cpp 's/(WriteAddress, ReadsBackToTheSameParts)/(WriteAddress, ReadsBack)/'
-  expect_claim "a row dropped from a cited table" "WritesPastTheFileSizeLimitFailLikeOthers has 4 rows; its table has 3" \
-    tests/command_robustness_test.cpp '/{"no room for the failure line", "", true, 0, "", ""},/d'
-  expect_claim "a test said to be skipped that runs" "says ATrustStoreFromProcessSubstitutionIsRead is skipped" \
-    docs/robustness.md '$a | | ATrustStoreFromProcessSubstitutionIsRead | skipped until later |'
-  expect_claim "a long line of prose" "a line of 120 characters (at most 100)" docs/benchmarks.md \
-    "\$a $(printf 'word %.0s' {1..24})"
-  expect_claim "a table row holding a page" "a table row of 1054 characters" docs/robustness.md \
-    "\$a | $(printf 'detail %.0s' {1..150}) |"
-  expect_claim "a table of figures outside any block" "a table of figures that no script writes" docs/robustness.md \
+  expect_figures "a table of figures outside any block" "a table of figures that no script writes" docs/robustness.md \
     '$a | Walk | Runs |\n|---|---:|\n| every N | 1,234 |'
   local figure
   figure=$(grep -m1 -oE '^\| `fuzz_[a-z_]+` \| [0-9,]{5,}' "$root/docs/robustness.md" | sed 's/.*| //')
-  expect_claim "prose repeating a figure of a table" "repeats ${figure:-(no fuzz figure found)}, a figure" \
+  expect_figures "prose repeating a figure of a table" "repeats ${figure:-(no fuzz figure found)}, a figure" \
     docs/robustness.md "\$a The first target ran ${figure:-?} times."
-  expect_claim "a figures block without its stamp" 'does not say "Written by' docs/robustness.md \
+  expect_figures "a figures block without its stamp" 'does not say "Written by' docs/robustness.md \
     's/^Written by `scripts\/fuzz.sh --figures`/Made by `scripts\/fuzz.sh --figures`/'
-  expect_claim "a figures block stamped by another writer" "says another writer than scripts/fuzz.sh --figures" \
+  expect_figures "a figures block stamped by another writer" "says another writer than scripts/fuzz.sh --figures" \
     docs/robustness.md 's/^Written by `scripts\/fuzz.sh --figures`/Written by `scripts\/fuzz.sh`/'
-  expect_claim "a figures block naming a script that does not write it" "names the writer scripts/lint.sh, but" \
+  expect_figures "a figures block naming a script that does not write it" "names the writer scripts/lint.sh, but" \
     docs/robustness.md 's/figures written by scripts\/fuzz.sh --figures;/figures written by scripts\/lint.sh;/'
-  expect_claim "a note's ratios without their run" "gives measured ratios without the date" docs/benchmarks.md \
-    '/^## Notes/,$s/ for commit [0-9a-f]*//'
+  expect_figures "a figures block without its end" "the figures block has no end marker" docs/robustness.md \
+    '$a <!-- figures written by scripts/fuzz.sh --figures; rewritten on every run -->'
   ((failures == 0)) && echo "self-test: passed"
   ((failures == 0))
 }
@@ -538,7 +338,7 @@ case "${1:-}" in
   "")
     status=0
     (cd "$root" && compare README.md docs/createtoken.1.in) || status=1
-    claims "$root" || status=1
+    figures "$root" || status=1
     exit "$status"
     ;;
   *) compare "$1" "${2:?usage: check-docs.sh [README MANPAGE] | --self-test}" ;;

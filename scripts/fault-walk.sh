@@ -23,11 +23,8 @@ cd "$(dirname "$0")/.."
 source scripts/lib/netns.sh
 source scripts/lib/figures.sh
 
-figures=no
-if [[ ${1:-} == --figures ]]; then
-  figures=yes
-  shift
-fi
+figures_option "$@"
+set -- "${args[@]}"
 build=${1:-build/ci}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset ci -B "$build" >/dev/null

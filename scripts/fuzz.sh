@@ -19,11 +19,8 @@ cd "$(dirname "$0")/.."
 source scripts/lib/figures.sh
 source scripts/lib/probe.sh
 
-figures=no
-if [[ ${1:-} == --figures ]]; then
-  figures=yes
-  shift
-fi
+figures_option "$@"
+set -- "${args[@]}"
 seconds=${1:-30}
 [[ $# -gt 0 ]] && shift
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then

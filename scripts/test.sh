@@ -16,7 +16,7 @@ scripts/install-deps.sh --tests
 
 echo "== lint (clang-format, clang-tidy)"
 scripts/lint.sh
-echo "== docs (the README and the manual page agree, and the docs with the tree)"; scripts/check-docs.sh
+echo "== docs (the README and the manual page agree, and the docs' figures come from their writers)"; scripts/check-docs.sh
 
 # CMAKE_BUILD_PARALLEL_LEVEL caps the jobs of the builds and of ctest.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -12,6 +12,27 @@
 namespace registration {
 namespace {
 
+TEST(ByteSet, RangesAndWholeTexts) {
+    // Across the boundaries of the set's 64-bit words, and up to the last byte.
+    constexpr ByteSet span = ByteSet::range(0x3E, 0x81);
+    EXPECT_FALSE(span.contains('\x3D'));
+    EXPECT_TRUE(span.contains('\x3E'));
+    EXPECT_TRUE(span.contains('\x40'));
+    EXPECT_TRUE(span.contains('\x81'));
+    EXPECT_FALSE(span.contains('\x82'));
+    EXPECT_TRUE(ByteSet::range(0xF0, 0xFF).contains('\xFF'));
+    EXPECT_FALSE(ByteSet::range(0xF0, 0xFF).contains('\x00'));
+
+    EXPECT_TRUE(kDigits.containsAll(""));
+    EXPECT_TRUE(kDigits.containsAll("0129"));
+    EXPECT_FALSE(kDigits.containsAll("12a"));
+    EXPECT_FALSE(kControlBytes.containsAny(""));
+    EXPECT_FALSE(kControlBytes.containsAny(" ~\x80\xFF"));
+    EXPECT_TRUE(kControlBytes.containsAny(std::string("a\0", 2)));
+    EXPECT_TRUE(kControlBytes.containsAny("a\x1F"));
+    EXPECT_TRUE(kControlBytes.containsAny("a\x7F"));
+}
+
 TEST(PercentEncoded, KeepsTheGivenSetAndEncodesEveryOtherByte) {
     struct Row {
         const char* name;

@@ -58,7 +58,7 @@ std::string bioText(BIO* bio) {
 
 template <class Write>
 std::string pemOf(Write write) {
-    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    const Bio bio(BIO_new(BIO_s_mem()));
     write(bio.get());
     return bioText(bio.get());
 }

@@ -15,30 +15,23 @@ namespace {
 
 constexpr std::string_view kRegistrationPath = "/api/v1/apps";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
 constexpr ByteSet kSubDelims{"!$&'()*+,;="};
 /// What a host name or user information may hold unencoded.
 constexpr ByteSet kRegNameBytes = kUnreserved | kSubDelims;
 /// What a written path leaves unencoded.
 constexpr ByteSet kPathBytes = kUnreserved | ByteSet{"$&+,/:;=@"};
+/// What a scheme may hold after its first letter.
+constexpr ByteSet kSchemeBytes = kLettersAndDigits | ByteSet{"+-."};
 
 int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
+    if (kDigits.contains(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
 /// Success for a "%" at `at` that starts two hexadecimal digits.
 Result<void> checkEscapeAt(std::string_view text, std::size_t at) {
-    if (at + 2 < text.size() && isHex(text[at + 1]) && isHex(text[at + 2])) return {};
+    if (at + 2 < text.size() && kHexDigits.contains(text[at + 1]) && kHexDigits.contains(text[at + 2])) return {};
     return invalidUrlEscape(text.substr(at, 3));
 }
 
@@ -52,9 +45,7 @@ Result<void> checkEscapes(std::string_view text) {
 }
 
 Result<void> checkControls(std::string_view text) {
-    for (char c : text) {
-        if (isControl(c)) return controlCharacterInUrl();
-    }
+    if (kControlBytes.containsAny(text)) return controlCharacterInUrl();
     return {};
 }
 
@@ -85,9 +76,8 @@ struct SchemeSplit {
 Result<SchemeSplit> splitScheme(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (isAlpha(c)) continue;
-        if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-            if (i == 0) break;
+        if (kSchemeBytes.contains(c)) {
+            if (i == 0 && !kLetters.contains(c)) break;
             continue;
         }
         if (c != ':') break;
@@ -114,9 +104,7 @@ Result<void> parseUserInfo(std::string_view text, Address& address) {
 /// (possibly none).
 Result<void> parsePort(std::string_view colonPort, Address& address) {
     if (colonPort.empty()) return {};
-    bool valid = colonPort.front() == ':';
-    for (char c : colonPort.substr(1)) valid = valid && isDigit(c);
-    if (!valid) return invalidPort(colonPort);
+    if (colonPort.front() != ':' || !kDigits.containsAll(colonPort.substr(1))) return invalidPort(colonPort);
     address.port = std::string(colonPort.substr(1));
     return {};
 }
@@ -135,9 +123,7 @@ IpLiteralParts splitIpLiteral(std::string_view inner) {
 }
 
 bool isIpv6Text(std::string_view ip) {
-    bool valid = ip.find(':') != std::string_view::npos;
-    for (char c : ip) valid = valid && (isHex(c) || c == ':' || c == '.');
-    return valid;
+    return ip.find(':') != std::string_view::npos && (kHexDigits | ByteSet{":."}).containsAll(ip);
 }
 
 /// An IPv6 literal, brackets included, optionally with a zone written as

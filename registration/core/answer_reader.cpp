@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/failure_text.h"
+#include "core/text.h"
 
 namespace registration {
 namespace {
@@ -50,10 +51,8 @@ bool foldEquals(std::string_view key, std::string_view name) {
             return false;
         }
         char folded = key[at];
-        if (folded >= 'A' && folded <= 'Z') {
-            folded = static_cast<char>(folded - 'A' + 'a');
-            at += 1;
-        } else if (static_cast<unsigned char>(folded) < 0x80) {
+        if (static_cast<unsigned char>(folded) < 0x80) {
+            folded = asciiLowerCase(folded);
             at += 1;
         } else if (key.substr(at, 2) == "\xC5\xBF") {
             folded = 's';

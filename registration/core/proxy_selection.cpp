@@ -214,7 +214,7 @@ bool isValidHost(std::string_view host) {
         const auto address = parseIp(host.substr(1, host.size() - 2));
         return address && address->v6;
     }
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return kProxyHostBytes.contains(c); });
+    return !host.empty() && kProxyHostBytes.containsAll(host);
 }
 
 /// How a proxy of one scheme is named to libcurl.
@@ -237,20 +237,13 @@ std::optional<ProxyScheme> proxySchemeOf(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool holdsControlByte(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
-
 /// What makes the parsed proxy address `proxy` unable to serve, if
 /// anything does. No fault quotes what the parser took out, since that may
 /// be a piece of the password.
 std::optional<ProxySettingFault> unusableProxyFault(const Address& proxy) {
     // Decoded from escapes, the same bytes the parser refuses raw: libcurl
     // would drop such a proxy and connect directly.
-    if (holdsControlByte(proxy.user) || holdsControlByte(proxy.password)) {
+    if (kControlBytes.containsAny(proxy.user) || kControlBytes.containsAny(proxy.password)) {
         return ProxySettingFault::MalformedUserInformation;
     }
     if (proxy.host.empty()) {

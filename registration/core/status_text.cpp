@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/failure_text.h"
+#include "core/text.h"
 
 namespace registration {
 namespace {
@@ -113,9 +114,7 @@ Result<void> HeadLineRules::check(std::string_view line) {
         std::string_view rest = afterVersion == std::string_view::npos ? std::string_view{} : line.substr(afterVersion);
         rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
         const auto codeLength = std::min(rest.find_first_of(" \r\n"), rest.size());
-        const bool threeDigits =
-            codeLength == 3 && std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
-        if (!threeDigits) {
+        if (codeLength != 3 || !kDigits.containsAll(rest.substr(0, 3))) {
             return Error{statusCodeNotThreeDigitsReason()};
         }
         return {};

@@ -45,22 +45,18 @@ std::string_view trimmed(std::string_view text, std::string_view blanks) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-namespace {
-
-char lowerAsciiLetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
+char asciiLowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string asciiLowerCase(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered) {
-        c = lowerAsciiLetter(c);
+        c = asciiLowerCase(c);
     }
     return lowered;
 }
 
 bool sameFieldName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lowerAsciiLetter(x) == lowerAsciiLetter(y); });
+    return std::ranges::equal(a, b, [](char x, char y) { return asciiLowerCase(x) == asciiLowerCase(y); });
 }
 
 }  // namespace registration

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,26 @@ public:
         }
     }
 
+    /// The bytes from `first` to `last`, both included.
+    static constexpr ByteSet range(unsigned char first, unsigned char last) {
+        ByteSet set;
+        for (unsigned byte = first; byte <= last; ++byte) {
+            set.words_[byte / 64] |= std::uint64_t{1} << (byte % 64);
+        }
+        return set;
+    }
+
     constexpr bool contains(char c) const {
         const auto byte = static_cast<unsigned char>(c);
         return ((words_[byte / 64] >> (byte % 64)) & 1U) != 0;
+    }
+    /// Whether every byte of `text` is in the set: true for an empty text.
+    constexpr bool containsAll(std::string_view text) const {
+        return std::ranges::all_of(text, [this](char c) { return contains(c); });
+    }
+    /// Whether some byte of `text` is in the set.
+    constexpr bool containsAny(std::string_view text) const {
+        return std::ranges::any_of(text, [this](char c) { return contains(c); });
     }
 
     constexpr ByteSet operator|(const ByteSet& other) const {
@@ -38,7 +56,12 @@ private:
     std::array<std::uint64_t, 4> words_{};
 };
 
-inline constexpr ByteSet kLettersAndDigits{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"};
+inline constexpr ByteSet kDigits{"0123456789"};
+inline constexpr ByteSet kHexDigits = kDigits | ByteSet{"ABCDEFabcdef"};
+inline constexpr ByteSet kLetters{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"};
+inline constexpr ByteSet kLettersAndDigits = kLetters | kDigits;
+/// The C0 controls and DEL.
+inline constexpr ByteSet kControlBytes = ByteSet::range(0x00, 0x1F) | ByteSet{"\x7F"};
 /// RFC 3986 "unreserved": what every percent-encoding here leaves as it is.
 inline constexpr ByteSet kUnreserved = kLettersAndDigits | ByteSet{"-._~"};
 
@@ -61,6 +84,8 @@ std::string percentEncoded(std::string_view text, const ByteSet& keep, Blank bla
 /// `text` without the bytes of `blanks` at either end.
 std::string_view trimmed(std::string_view text, std::string_view blanks = " \t");
 
+/// `c` made lower case if it is an ASCII upper-case letter.
+char asciiLowerCase(char c);
 /// `text` with ASCII upper-case letters made lower case; other bytes stay.
 std::string asciiLowerCase(std::string_view text);
 

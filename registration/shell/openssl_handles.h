@@ -8,26 +8,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "shell/c_handle.h"
+
 namespace registration {
 
-struct CertificateDeleter {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct StoreContextDeleter {
-    void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
-};
 /// Frees the stack and every entry in it.
-struct InfoStackDeleter {
-    void operator()(STACK_OF(X509_INFO)* infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
+inline void freeInfoStack(STACK_OF(X509_INFO)* infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 
-using Certificate = std::unique_ptr<X509, CertificateDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
+using StoreDeleter = FreeWith<X509_STORE_free>;
+using StoreContextDeleter = FreeWith<X509_STORE_CTX_free>;
+using InfoStackDeleter = FreeWith<freeInfoStack>;
+
+using Certificate = std::unique_ptr<X509, FreeWith<X509_free>>;
+using Bio = std::unique_ptr<BIO, FreeWith<BIO_free>>;
 
 }  // namespace registration

@@ -11,6 +11,19 @@
 # machine it was measured. scripts/check-docs.sh holds every figure table
 # to such a block.
 
+# Takes a writer's arguments: figures=yes when the first is --figures,
+# else no; the arguments after it are left in the array args, for
+# `set -- "${args[@]}"`.
+# shellcheck disable=SC2034  # both are the caller's
+figures_option() {  # argument...
+  figures=no
+  args=("$@")
+  if [[ ${1:-} == --figures ]]; then
+    figures=yes
+    args=("${@:2}")
+  fi
+}
+
 # The first line of a block's stamp: "Written by `WRITER` on DATE at commit
 # HASH" (and whether the tree had changes beside it).
 figures_stamp() {  # writer

@@ -10,16 +10,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "shell/c_handle.h"
+
 namespace testing_support {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
 /// Frees the stack alone: its certificates are owned elsewhere.
-struct CertificateStackDeleter {
-    void operator()(STACK_OF(X509)* stack) const noexcept { sk_X509_free(stack); }
-};
+inline void freeCertificateStack(STACK_OF(X509)* stack) { sk_X509_free(stack); }
 
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using CertificateStackDeleter = registration::FreeWith<freeCertificateStack>;
+using Key = std::unique_ptr<EVP_PKEY, registration::FreeWith<EVP_PKEY_free>>;
 
 }  // namespace testing_support
