@@ -178,7 +178,8 @@ std::string_view markerName(std::string_view line, std::string_view marker) {
 
 }  // namespace
 
-CertificateBundle::CertificateBundle(std::string_view pem) : der_(pem.size()) {
+CertificateBundle::CertificateBundle(std::string_view pem)
+    : der_(std::make_unique_for_overwrite<unsigned char[]>(pem.size())) {
     scan(pem);
     bySubject_.resize(certificates_.size());
     for (std::size_t i = 0; i < bySubject_.size(); ++i) {
@@ -249,7 +250,7 @@ bool CertificateBundle::addBlock(std::string_view name, const std::vector<std::s
     if (base64_.size() % 4 != 0) {
         return false;
     }
-    unsigned char* const start = der_.data() + used_;
+    unsigned char* const start = der_.get() + used_;
     // DER is shorter than its base64, and the buffer is as long as
     // the whole bundle.
     const int produced = EVP_DecodeBlock(start, reinterpret_cast<const unsigned char*>(base64_.data()),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,9 @@ private:
     void scan(std::string_view pem);
     bool addBlock(std::string_view name, const std::vector<std::string_view>& lines);
 
-    std::vector<unsigned char> der_;  ///< sized once, never reallocated: the views point into it
+    /// As long as the bundle, made once and never filled beforehand: the
+    /// views point into it.
+    std::unique_ptr<unsigned char[]> der_;
     std::size_t used_ = 0;
     std::string base64_;  ///< one block's lines joined, reused
     std::vector<BundleCertificate> certificates_;
