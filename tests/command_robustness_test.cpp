@@ -750,6 +750,33 @@ TEST_F(CommandRobustness, WhatOnlySomeHostsMakeTheStartUpWaitOnEndsAtItsBound) {
     };
     expectEachEndsAtTheStartUpBound(rows);
 }
+/// A step inside the transfer that blocks where the transfer's clock is
+/// never looked at: after a 307 to a host whose name is not ASCII,
+/// libcurl's conversion of the name opens the C library's conversion
+/// modules, and GCONV_PATH makes their list a FIFO. The connect limit
+/// holds all the same, with its own line, one request having gone out.
+TEST_F(CommandRobustness, AConversionThatBlocksInsideTheTransferEndsAtTheConnectLimit) {
+    const testing_support::ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("gconv-modules").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(dir.file("gconv-modules.cache").c_str(), 0600), 0) << std::strerror(errno);
+    server().reset();
+    script({redirect(307, "https://b\xC3\xBC" "cher.test/")});
+    CommandOptions options = command();
+    options.environment["GCONV_PATH"] = dir.path();
+    options.environment["LC_ALL"] = "C.UTF-8";
+    options.timeLimit = 60s;
+    const CommandRun run = runCommand(options);
+    EXPECT_FALSE(run.timedOut);
+    if (!run.timedOut && run.took < 30s) {
+        GTEST_SKIP() << "libcurl's conversion of the name reads no conversion module here, so nothing blocks: "
+                     << describe(run);
+    }
+    EXPECT_EQ(run.exitStatus, 1) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(failureMessage(run.err), "Post https://b%C3%BCcher.test/: connection timed out after 30000 ms");
+    EXPECT_EQ(server().requests().size(), 1u);
+}
+
 /// The OpenSSL configuration swapped between a regular file and a FIFO
 /// while runs start: whichever a run meets, it registers or ends at the
 /// start-up's bound, never later.
