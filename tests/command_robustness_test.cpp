@@ -895,31 +895,42 @@ TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
     EXPECT_TRUE(server().requests().empty());
 }
 
-/// A system-call filter that refuses fcntl, as a service manager may set
-/// one, turns no bound off: every socket is non-blocking from its creation,
-/// so no wait on the network outlasts the transfer's limits. libcurl 8 and
-/// later check their own fcntl on the new socket and refuse to connect when
-/// it fails: there the run fails at once with one line, which is as sound.
-TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
-    const int probe = std::system(WITHOUT_FCNTL " /bin/true");
+/// A system-call filter, as a service manager may set one, turns no bound
+/// off. With fcntl refused, every socket is still non-blocking from its
+/// creation, so no wait on the network outlasts the transfer's limits
+/// (libcurl 8 and later check their own fcntl on the new socket and refuse
+/// to connect when it fails: there the run fails at once with one line,
+/// which is as sound). With getpeername refused, the handshake's limit is
+/// still the handshake's. With rt_sigaction refused, the run's bound cannot
+/// be set, and it fails before anything is sent.
+TEST_F(CommandRobustness, SystemCallsRefusedByAFilterTurnNoBoundOff) {
+    const int probe = std::system(REFUSING_CALLS " fcntl /bin/true");
     if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
         GTEST_SKIP() << "no seccomp filter here (the launcher ended with " << probe << ")";
     }
-    const std::vector<CommandRow> rows = {
-        {"a registration", "main", {answer(200, kCredentials)}, printsCredentials()},
-        {"a server that never answers the TLS handshake",
-         "tlsstall",
-         {},
-         failsWith("Post " + kFirstAddress + ": TLS handshake timeout after 10000 ms"),
-         12s},
+    struct Row {
+        const char* name;
+        const char* calls;
+        CommandRow run;
     };
-    for (const CommandRow& row : rows) {
-        SCOPED_TRACE(row.name);
+    const std::string handshakeTimedOut = "Post " + kFirstAddress + ": TLS handshake timeout after 10000 ms";
+    const std::vector<Row> rows = {
+        {"fcntl", "fcntl", {"a registration", "main", {answer(200, kCredentials)}, printsCredentials()}},
+        {"fcntl", "fcntl",
+         {"a server that never answers the TLS handshake", "tlsstall", {}, failsWith(handshakeTimedOut), 12s}},
+        {"getpeername", "getpeername",
+         {"a server that never answers the TLS handshake", "tlsstall", {}, failsWith(handshakeTimedOut), 12s}},
+        {"rt_sigaction", "rt_sigaction",
+         {"a registration", "main", {answer(200, kCredentials)},
+          failsWith("cannot set the run's time limit: Operation not permitted")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " refused: " + row.run.name);
         server().reset();
-        routeHostTo(row.port);
-        script(row.answers);
+        routeHostTo(row.run.port);
+        script(row.run.answers);
         CommandOptions options = command();
-        options.wrapper.insert(options.wrapper.begin(), WITHOUT_FCNTL);
+        options.wrapper.insert(options.wrapper.begin(), {REFUSING_CALLS, row.calls});
         options.timeLimit = 20s;
         // libcurl 8 checks its own fcntl and refuses the socket at once:
         // "Failed to connect to 127.0.0.1 port N ...", or "... to HOST:443
@@ -927,16 +938,21 @@ TEST_F(CommandRobustness, EveryBoundHoldsWithFcntlRefused) {
         const std::string refused = "Post " + kFirstAddress + ": Failed to connect to ";
         const CommandRun run = runCommand(options);
 #ifdef __SANITIZE_ADDRESS__
-        // Some releases' sanitizer runtime calls fcntl itself, before main.
-        if (run.err.starts_with("SanitizerTool: CHECK failed")) {
-            GTEST_SKIP() << "the sanitizer runtime cannot start with fcntl refused: "
-                         << run.err.substr(0, run.err.find('\n'));
+        // Some releases' sanitizer runtime calls fcntl or sigaction itself,
+        // before main.
+        if (run.err.starts_with("SanitizerTool: CHECK failed") || run.err.starts_with("AddressSanitizer")) {
+            GTEST_SKIP() << "the sanitizer runtime cannot start with " << row.calls
+                         << " refused: " << run.err.substr(0, run.err.find('\n'));
         }
 #endif
-        if (run.exitStatus == 1 && failureMessage(run.err).starts_with(refused)) {
+        if (std::string_view(row.calls) == "fcntl" && run.exitStatus == 1 &&
+            failureMessage(run.err).starts_with(refused)) {
             checkRun(run, failsStartingWith(refused), 3s);
         } else {
-            checkRun(run, row.ending, row.bound);
+            checkRun(run, row.run.ending, row.run.bound);
+        }
+        if (!row.run.ending.message.empty()) {
+            EXPECT_TRUE(server().requests().empty());
         }
     }
 }
