@@ -714,12 +714,13 @@ TEST_F(CommandRobustness, WhatTheHostMakesTheStartUpWaitOnEndsAtItsBound) {
     constexpr long kZoneOffset = 5 * 3600;
     std::vector<StartUpRow> rows = {
         {"TZ naming a FIFO", {{"TZ", fifo}}, 0},
-        {"a POSIX rule without DST rules, TZDIR's posixrules a FIFO", {{"TZ", "XST5XDT"}, {"TZDIR", dir.file("zones")}},
+        {"a POSIX rule without DST rules, TZDIR's posixrules a FIFO",
+         {{"TZ", "XST5XDT"}, {"TZDIR", dir.file("zones")}},
          0},
         {"OPENSSL_CONF naming a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", fifo}}, kZoneOffset},
-        {"OPENSSL_CONF including a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("includes-fifo.cnf")}},
-         kZoneOffset},
-        {"a provider module that is a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("module-fifo.cnf")}},
+        {"OPENSSL_CONF including a FIFO", {{"TZ", zone}, {"OPENSSL_CONF", dir.file("includes-fifo.cnf")}}, kZoneOffset},
+        {"a provider module that is a FIFO",
+         {{"TZ", zone}, {"OPENSSL_CONF", dir.file("module-fifo.cnf")}},
          kZoneOffset},
         {"SSL_CERT_FILE naming a FIFO", {{"TZ", zone}, {"SSL_CERT_FILE", fifo}}, kZoneOffset},
     };
@@ -743,9 +744,15 @@ TEST_F(CommandRobustness, WhatOnlySomeHostsMakeTheStartUpWaitOnEndsAtItsBound) {
          kZoneOffset,
          std::nullopt,
          blocking ? "" : "no readable trace_pipe (tracefs) here"},
-        {"TZ naming a regular file whose read blocks", {{"TZ", blocking.value_or("")}}, 0, std::nullopt,
+        {"TZ naming a regular file whose read blocks",
+         {{"TZ", blocking.value_or("")}},
+         0,
+         std::nullopt,
          blocking ? "" : "no readable trace_pipe (tracefs) here"},
-        {"standard input closed and /dev/null a FIFO", {{"TZ", zone}}, 0, devNull,
+        {"standard input closed and /dev/null a FIFO",
+         {{"TZ", zone}},
+         0,
+         devNull,
          devNull ? "" : "no mount namespace can be made here"},
     };
     expectEachEndsAtTheStartUpBound(rows);
@@ -760,7 +767,9 @@ TEST_F(CommandRobustness, AConversionThatBlocksInsideTheTransferEndsAtTheConnect
     ASSERT_EQ(mkfifo(dir.file("gconv-modules").c_str(), 0600), 0) << std::strerror(errno);
     ASSERT_EQ(mkfifo(dir.file("gconv-modules.cache").c_str(), 0600), 0) << std::strerror(errno);
     server().reset();
-    script({redirect(307, "https://b\xC3\xBC" "cher.test/")});
+    script({redirect(307,
+                     "https://b\xC3\xBC"
+                     "cher.test/")});
     CommandOptions options = command();
     options.environment["GCONV_PATH"] = dir.path();
     options.environment["LC_ALL"] = "C.UTF-8";
@@ -916,12 +925,17 @@ TEST_F(CommandRobustness, SystemCallsRefusedByAFilterTurnNoBoundOff) {
     const std::string handshakeTimedOut = "Post " + kFirstAddress + ": TLS handshake timeout after 10000 ms";
     const std::vector<Row> rows = {
         {"fcntl", "fcntl", {"a registration", "main", {answer(200, kCredentials)}, printsCredentials()}},
-        {"fcntl", "fcntl",
+        {"fcntl",
+         "fcntl",
          {"a server that never answers the TLS handshake", "tlsstall", {}, failsWith(handshakeTimedOut), 12s}},
-        {"getpeername", "getpeername",
+        {"getpeername",
+         "getpeername",
          {"a server that never answers the TLS handshake", "tlsstall", {}, failsWith(handshakeTimedOut), 12s}},
-        {"rt_sigaction", "rt_sigaction",
-         {"a registration", "main", {answer(200, kCredentials)},
+        {"rt_sigaction",
+         "rt_sigaction",
+         {"a registration",
+          "main",
+          {answer(200, kCredentials)},
           failsWith("cannot set the run's time limit: Operation not permitted")}},
     };
     for (const Row& row : rows) {

@@ -729,9 +729,7 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
 /// What the transport told its watch, in order: each limit as it began,
 /// with the text the exchange would have ended with then.
 struct RecordedLimits final : LimitWatch {
-    void limit(Clock::time_point ends, const Error& failure) override {
-        told.emplace_back(ends, failure.message);
-    }
+    void limit(Clock::time_point ends, const Error& failure) override { told.emplace_back(ends, failure.message); }
     void postpone(Clock::time_point ends) override {
         EXPECT_FALSE(told.empty()) << "postponed before any limit";
         EXPECT_GE(ends, postponedTo) << "postponed backwards";
@@ -773,7 +771,8 @@ TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) 
     };
     const Row rows[] = {
         {"registered", answer(200, kCredentials), {connect, handshake, search, handshake, post + silence, silence}},
-        {"refused", answer(422, R"({"error":"taken"})"),
+        {"refused",
+         answer(422, R"({"error":"taken"})"),
          {connect, handshake, search, handshake, post + silence, "bad request: 422 Unprocessable Entity"}},
     };
     for (const Row& row : rows) {

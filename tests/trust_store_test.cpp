@@ -695,8 +695,7 @@ TEST(TrustStoreBundle, ABundleThatCannotBeReadWhenAChainNeedsItIsTheFailure) {
         const std::string file = directory.file("bundle.pem", pem(p.root));
         const Variables variables{{"SSL_CERT_FILE", row.namedByVariable ? file : ""},
                                   {"SSL_CERT_DIR", row.directories}};
-        auto trust =
-            TrustStore::from(environmentOf(variables), {row.namedByVariable ? "/none" : file, ""}, {kLargest});
+        auto trust = TrustStore::from(environmentOf(variables), {row.namedByVariable ? "/none" : file, ""}, {kLargest});
         ASSERT_TRUE(trust) << trust.error().message;
         row.change(file);
         const bool stranger = row.reason.empty() && row.directories.empty();

@@ -170,7 +170,8 @@ TEST(Watchdog, EndsAStepBlockedWhereNoCheckOfItsOwnLooksWithThatStepsLine) {
              startOrExit(1h, "not this one");
              inZoneFiveHoursEast();
              Watchdog::process().limit(Clock::now() + 1h, Error{"nor this one"});
-             Watchdog::process().limit(Clock::now() + 50ms, Error{"Post https://a.test/api/v1/apps: connection timed out"});
+             Watchdog::process().limit(Clock::now() + 50ms,
+                                       Error{"Post https://a.test/api/v1/apps: connection timed out"});
              blockInARead();
          },
          "Post https://a.test/api/v1/apps: connection timed out\n", 5 * 3600},

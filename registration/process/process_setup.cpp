@@ -130,8 +130,7 @@ Result<void> prepareProcess() {
         return signalsNotSet(error);
     }
     if (startUpFault.unoccupiedFd >= 0) {
-        return standardDescriptorNotOccupied(startUpFault.unoccupiedFd,
-                                             std::strerror(startUpFault.unoccupiedError));
+        return standardDescriptorNotOccupied(startUpFault.unoccupiedFd, std::strerror(startUpFault.unoccupiedError));
     }
     return {};
 }

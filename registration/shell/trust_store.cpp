@@ -248,7 +248,7 @@ struct TrustStoreSearch {
 
     TrustStore& trust;
     const char* watched = nullptr;  ///< the place last told to the watch
-    bool bundleUnread = false;        ///< the bundle was needed and could not be read
+    bool bundleUnread = false;      ///< the bundle was needed and could not be read
     /// An allocation failed, or the index served certificates that a later
     /// one, which does not parse, makes the loader refuse: the chain is
     /// refused whatever the verification says.
