@@ -90,6 +90,30 @@ TEST(ProcessSetup, ASigpipePendingAtStartIsDiscarded) {
                 "set up, SIGPIPE pending: 0\n");
 }
 
+/// Set up from SIGPIPE's default action, as a command mostly starts, then
+/// writes to a socket whose peer is gone.
+[[noreturn]] void setUpThenWriteToAClosedPeer() {
+    std::signal(SIGPIPE, SIG_DFL);
+    if (const auto ready = prepareProcess(); !ready) {
+        std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+        _exit(2);
+    }
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) {
+        _exit(3);
+    }
+    close(ends[1]);
+    const bool broken = ::write(ends[0], "x", 1) < 0 && errno == EPIPE;
+    std::fprintf(stderr, "%s, still running\n", broken ? "EPIPE" : "no EPIPE");
+    _exit(0);
+}
+
+/// A peer's closed socket cannot end the process: after the set-up a write
+/// to it fails with EPIPE, for the exchange to report.
+TEST(ProcessSetup, AWriteToASocketWhosePeerIsGoneFailsWithEpipe) {
+    EXPECT_EXIT(setUpThenWriteToAClosedPeer(), testing::ExitedWithCode(0), "^EPIPE, still running\n$");
+}
+
 std::tm brokenDown(int year, int month, int day, int hour, int minute, int second) {
     std::tm fields{};
     fields.tm_year = year - 1900;

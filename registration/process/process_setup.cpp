@@ -112,12 +112,14 @@ Result<void> prepareProcess() {
     if (startUpFault.watchdogError != 0) {
         return Error{std::string("cannot set the run's time limit: ") + std::strerror(startUpFault.watchdogError)};
     }
-    // A SIGPIPE blocked and pending at start is of no write of this run's:
-    // ignoring it discards it before it could end the run on unblocking.
-    // Past the file size limit a write fails instead of ending the run, so
-    // that credentials not written whole are reported.
-    for (const auto& [signal, handler] : {std::pair{SIGPIPE, SIG_IGN}, std::pair{SIGPIPE, SIG_DFL},
-                                          std::pair{SIGTERM, SIG_DFL}, std::pair{SIGXFSZ, SIG_IGN}}) {
+    // Ignored, SIGPIPE cannot end the run from a socket whose peer is gone
+    // (libcurl, told not to use signals, leaves that to its caller); a
+    // broken standard output or error still does, by writeAll's own raise.
+    // Ignoring it also discards one pending from before the run. Past the
+    // file size limit a write fails instead of ending the run, so that
+    // credentials not written whole are reported.
+    for (const auto& [signal, handler] :
+         {std::pair{SIGPIPE, SIG_IGN}, std::pair{SIGTERM, SIG_DFL}, std::pair{SIGXFSZ, SIG_IGN}}) {
         if (const int error = setDisposition(signal, handler); error != 0) {
             return signalsNotSet(error);
         }
@@ -130,8 +132,7 @@ Result<void> prepareProcess() {
         return signalsNotSet(error);
     }
     if (startUpFault.unoccupiedFd >= 0) {
-        return standardDescriptorNotOccupied(startUpFault.unoccupiedFd,
-                                             std::strerror(startUpFault.unoccupiedError));
+        return standardDescriptorNotOccupied(startUpFault.unoccupiedFd, std::strerror(startUpFault.unoccupiedError));
     }
     return {};
 }

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <new>
 #include <optional>
@@ -19,7 +17,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +26,6 @@
 #include "process/command_output.h"
 #include "process/process_environment.h"
 #include "shell/curl_handles.h"
-#include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
 
 namespace registration {
@@ -135,11 +131,6 @@ struct CurlTransport::HandleState {
     /// back into `sockets`.
     CurlMulti multi;
 };
-
-void CurlTransport::HandleStateDeleter::operator()(HandleState* state) const noexcept {
-    const SigpipeBlock noSigpipe;
-    delete state;
-}
 
 namespace {
 
@@ -610,7 +601,6 @@ CURLcode driveTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* err
 /// Runs the bound transfer; libcurl's own reason lands in `errorText`.
 CURLcode runTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* errorText) {
     errorText[0] = '\0';
-    const SigpipeBlock noSigpipe;
     if (const CURLMcode added = curl_multi_add_handle(multi, handle); added != CURLM_OK) {
         return multiFailure(added, errorText);
     }
@@ -668,6 +658,10 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     }
     return CurlTransport(std::move(state));
 }
+
+CurlTransport::CurlTransport(HandleStatePtr state) noexcept : state_(std::move(state)) {}
+
+CurlTransport& CurlTransport::operator=(CurlTransport&&) noexcept = default;
 
 CurlTransport::~CurlTransport() = default;
 
