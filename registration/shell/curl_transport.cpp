@@ -23,8 +23,6 @@
 #include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
-#include "process/command_output.h"
-#include "process/process_environment.h"
 #include "shell/curl_handles.h"
 #include "shell/transfer_clock.h"
 
@@ -37,22 +35,34 @@ constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 /// openSslMalloc.
 std::atomic<bool> openSslCannotReport{false};
 
+/// What a failed operator new does, for an allocation that may not fail:
+/// the program's new handler, then another try; with no handler, abort.
+/// (The command's handler ends the run with its line "out of memory".)
+void awaitMemory() {
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+        std::abort();
+    }
+    handler();
+}
+
 /// OpenSSL's allocator. OpenSSL (3.2 on) raises an error for every failed
 /// allocation, and raising one needs its base set-up and the thread's error
 /// state. A failure while either is being made cannot be reported: inside
 /// the run-once of the base set-up, the report waits on that run-once for
 /// ever; while the error state is first made, the report makes it again,
 /// which fails again, until the stack overflows. Meanwhile an allocation
-/// that fails ends the run as a failed operator new does, with the line
-/// "out of memory" (nothing has been sent yet); at any other time OpenSSL
-/// gets NULL and fails the call with its own reason.
+/// does not fail but as operator new's would (nothing has been sent yet);
+/// at any other time OpenSSL gets NULL and fails the call with its own
+/// reason.
 void* openSslMalloc(size_t size, const char*, int) {
     if (size == 0) {
         return nullptr;
     }
     void* memory = std::malloc(size);
-    if (memory == nullptr && openSslCannotReport.load()) {
-        reportOutOfMemory();
+    while (memory == nullptr && openSslCannotReport.load()) {
+        awaitMemory();
+        memory = std::malloc(size);
     }
     return memory;
 }
@@ -63,8 +73,9 @@ void* openSslRealloc(void* memory, size_t size, const char*, int) {
         return nullptr;
     }
     void* moved = std::realloc(memory, size);
-    if (moved == nullptr && openSslCannotReport.load()) {
-        reportOutOfMemory();
+    while (moved == nullptr && openSslCannotReport.load()) {
+        awaitMemory();
+        moved = std::realloc(memory, size);
     }
     return moved;
 }
@@ -627,12 +638,12 @@ Result<void> transferOutcome(CURLcode code, const Transfer& transfer, const char
 
 }  // namespace
 
-Result<CurlTransport> CurlTransport::create(TransportSettings settings) {
-    auto trust = TrustStore::fromProcess();
+Result<CurlTransport> CurlTransport::create(const EnvironmentLookup& environment, TransportSettings settings) {
+    auto trust = TrustStore::fromEnvironment(environment);
     if (!trust) {
         return std::move(trust).error();
     }
-    return create(settings, proxyEnvironmentFromProcess(), std::move(*trust));
+    return create(settings, ProxyEnvironment::fromVariables(environment), std::move(*trust));
 }
 
 Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnvironment proxies, TrustStore trust) {

@@ -20,11 +20,14 @@ namespace registration {
 ///
 /// libcurl is told to use no signals, so the caller keeps SIGPIPE from
 /// ending the process (ignored, as the command does): a write to a socket
-/// whose peer is gone may raise it.
+/// whose peer is gone may raise it. An allocation that fails while OpenSSL
+/// sets itself up, where it could not report the failure, is met as a
+/// failed operator new: the program's new handler, else abort.
 class CurlTransport final : public Transport {
 public:
-    /// Proxies and the trust store from the process environment, read now.
-    static Result<CurlTransport> create(TransportSettings settings = {});
+    /// Proxies and the trust store from the variables `environment` reads,
+    /// read now.
+    static Result<CurlTransport> create(const EnvironmentLookup& environment, TransportSettings settings = {});
     static Result<CurlTransport> create(TransportSettings settings, ProxyEnvironment proxies, TrustStore trust);
 
     CurlTransport(CurlTransport&&) noexcept = default;

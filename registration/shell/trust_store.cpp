@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include "core/failure_text.h"
-#include "process/process_environment.h"
 #include "shell/certificate_bundle.h"
 #include "shell/curl_handles.h"
 #include "shell/openssl_handles.h"
@@ -248,7 +247,7 @@ struct TrustStoreSearch {
 
     TrustStore& trust;
     const char* watched = nullptr;  ///< the place last told to the watch
-    bool bundleUnread = false;        ///< the bundle was needed and could not be read
+    bool bundleUnread = false;      ///< the bundle was needed and could not be read
     /// An allocation failed, or the index served certificates that a later
     /// one, which does not parse, makes the loader refuse: the chain is
     /// refused whatever the verification says.
@@ -634,8 +633,8 @@ Result<TrustStore> TrustStore::from(const EnvironmentLookup& variable, const Sys
     return trust;
 }
 
-Result<TrustStore> TrustStore::fromProcess() {
-    return from(processEnvironment(), {X509_get_default_cert_file(), X509_get_default_cert_dir()});
+Result<TrustStore> TrustStore::fromEnvironment(const EnvironmentLookup& variable) {
+    return from(variable, {X509_get_default_cert_file(), X509_get_default_cert_dir()});
 }
 
 Result<void> applyTrustStore(CURL* handle, TrustStore& trust) {

@@ -60,12 +60,12 @@ public:
     /// Not explicit: a record of places is what a test hands a transport.
     TrustStore(TrustStoreLocations locations, BundleReadLimits limits = {});
 
-    /// The process's trust store. Fails when SSL_CERT_FILE names a file that
-    /// cannot be read: a trust store asked for must be there.
-    static Result<TrustStore> fromProcess();
+    /// The trust store of the environment `variable` reads, over the
+    /// system's places. Fails when SSL_CERT_FILE names a file that cannot be
+    /// read: a trust store asked for must be there.
+    static Result<TrustStore> fromEnvironment(const EnvironmentLookup& variable);
 
-    /// The rules behind fromProcess(), over the given variables and system
-    /// places:
+    /// The rules behind fromEnvironment(), over the given system places:
     /// - a non-empty SSL_CERT_FILE names the bundle, which must be a
     ///   readable regular file no larger than `limits.largest`, or a pipe
     ///   (a shell's `<(...)` gives /dev/fd/N), read at once and whole, since
