@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "build_settings.h"
-#include "core/failure_text.h"
 #include "process/command_output.h"
 #include "process/process_environment.h"
 #include "process/process_setup.h"

@@ -3,7 +3,8 @@
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
 // socket that keeps them apart, and the system's reason when one fails;
-// writes to a full non-blocking pipe; and the process set-up.
+// writes to a full non-blocking pipe; the process set-up; and the
+// command's own failure texts.
 
 #include "process/command_output.h"
 
@@ -416,6 +417,29 @@ TEST(WriteAll, ShortAndEmptyWrites) {
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))),
                   row.expected == 0 ? text : "");
     }
+}
+
+TEST(FailureText, TheCommandsOwnForms) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"credentials not written", credentialsNotWritten("No space left on device").message,
+         "credentials not written: No space left on device; the application stays registered on the server"},
+        {"standard output not held open", standardDescriptorNotOccupied(1, "Too many open files").message,
+         "standard output was closed at start and cannot be held open: Too many open files"},
+        {"standard input", standardDescriptorNotOccupied(0, "r").message,
+         "standard input was closed at start and cannot be held open: r"},
+        {"standard error", standardDescriptorNotOccupied(2, "r").message,
+         "standard error was closed at start and cannot be held open: r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.text, row.expected);
+    }
+    EXPECT_EQ(kOutOfMemory, "out of memory");
 }
 
 }  // namespace

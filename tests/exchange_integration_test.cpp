@@ -237,6 +237,23 @@ std::string plainLibcurlReason(const std::string& url) {
     return reason;
 }
 
+// A refused option stops the chain: its failure is what failed, ": " and
+// libcurl's reason for that option, whatever the options after it.
+TEST(CurlOptions, ARefusedOptionGivesWhatFailedAndLibcurlsReason) {
+    const registration::CurlEasy handle(curl_easy_init());
+    const registration::CurlEasy control(curl_easy_init());
+    ASSERT_TRUE(handle && control);
+    const CURLcode refused = curl_easy_setopt(control.get(), CURLOPT_HTTP_VERSION, 99L);
+    ASSERT_NE(refused, CURLE_OK);
+    const auto set = registration::CurlOptions(handle.get())
+                         .set(CURLOPT_NOPROXY, "*")
+                         .set(CURLOPT_HTTP_VERSION, 99L)
+                         .set(CURLOPT_URL, "https://127.0.0.1/")
+                         .outcome("cannot set up the request");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, std::string("cannot set up the request: ") + curl_easy_strerror(refused));
+}
+
 TEST_F(ExchangeOverTheNetwork, ConnectionBreaksOffInsideTheAnswer) {
     const std::string address = server().url("h1");
     {
@@ -729,9 +746,7 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
 /// What the transport told its watch, in order: each limit as it began,
 /// with the text the exchange would have ended with then.
 struct RecordedLimits final : LimitWatch {
-    void limit(Clock::time_point ends, const Error& failure) override {
-        told.emplace_back(ends, failure.message);
-    }
+    void limit(Clock::time_point ends, const Error& failure) override { told.emplace_back(ends, failure.message); }
     void postpone(Clock::time_point ends) override {
         EXPECT_FALSE(told.empty()) << "postponed before any limit";
         EXPECT_GE(ends, postponedTo) << "postponed backwards";
@@ -773,7 +788,8 @@ TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) 
     };
     const Row rows[] = {
         {"registered", answer(200, kCredentials), {connect, handshake, search, handshake, post + silence, silence}},
-        {"refused", answer(422, R"({"error":"taken"})"),
+        {"refused",
+         answer(422, R"({"error":"taken"})"),
          {connect, handshake, search, handshake, post + silence, "bad request: 422 Unprocessable Entity"}},
     };
     for (const Row& row : rows) {

@@ -6,12 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "core/failure_text.h"
 #include "process/watchdog.h"
 
 namespace registration {
@@ -176,6 +176,13 @@ int writeCredentialLines(int fd, const RegisteredApplication& application) {
     const int first = writeAll(fd, both.substr(0, firstLine));
     const int second = writeAll(fd, both.substr(firstLine));
     return first != 0 ? first : second;
+}
+
+Error credentialsNotWritten(std::string_view reason) {
+    std::string text = "credentials not written: ";
+    text.append(reason);
+    text.append("; the application stays registered on the server");
+    return Error{std::move(text)};
 }
 
 void reportOutOfMemory() { outOfMemoryLine.report(); }

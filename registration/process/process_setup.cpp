@@ -8,12 +8,12 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "core/failure_text.h"
 #include "process/command_output.h"
 #include "process/watchdog.h"
 
@@ -107,6 +107,14 @@ Error signalsNotSet(int error) {
 }
 
 }  // namespace
+
+Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
+    static constexpr std::string_view kNames[] = {"standard input", "standard output", "standard error"};
+    std::string text(fd >= 0 && fd <= 2 ? kNames[fd] : std::string_view("a standard descriptor"));
+    text.append(" was closed at start and cannot be held open: ");
+    text.append(reason);
+    return Error{std::move(text)};
+}
 
 Result<void> prepareProcess() {
     if (startUpFault.watchdogError != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -26,5 +27,9 @@ inline constexpr std::chrono::milliseconds kStartUpLimit{10'000};
 /// standard descriptors opened on /dev/null, the time zone loaded, GnuTLS's
 /// own set-up skipped, and reportOutOfMemory as operator new's handler.
 [[nodiscard]] Result<void> prepareProcess();
+
+/// prepareProcess's failure for standard descriptor `fd` (0, 1 or 2), closed
+/// at start and not taken up, for the system's `reason`.
+Error standardDescriptorNotOccupied(int fd, std::string_view reason);
 
 }  // namespace registration

@@ -31,6 +31,12 @@ namespace {
 
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 
+// What failed, before libcurl's reason for an option it refused.
+constexpr std::string_view kLibcurlSetUp = "cannot set up libcurl";
+constexpr std::string_view kRequestSetUp = "cannot set up the request";
+
+Error outOfMemory() { return Error{"out of memory"}; }
+
 /// Set while OpenSSL makes what it needs to report a failure at all; see
 /// openSslMalloc.
 std::atomic<bool> openSslCannotReport{false};
@@ -111,10 +117,10 @@ const Result<void>& globalInit() {
         if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1 ||
             OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
             OSSL_LIB_CTX_get0_global_default() == nullptr) {
-            return openSslInitFailure();
+            return Error{"cannot initialise OpenSSL"};
         }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-            return libcurlInitFailure(curl_easy_strerror(code));
+            return Error{std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)};
         }
         return {};
     }();
@@ -346,12 +352,12 @@ Error faultText(const std::exception_ptr& fault) noexcept {
         return outOfMemory();
     } catch (const std::exception& exception) {
         try {
-            return callbackFailure(exception.what());
+            return Error{exception.what()};
         } catch (...) {
             return outOfMemory();
         }
     } catch (...) {
-        return unknownCallbackFailure();
+        return Error{"unknown failure"};
     }
 }
 
@@ -466,7 +472,7 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
     // returning. With it the thread is left behind, to end with the process.
     options.set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-    return options.outcome(libcurlSetUpFailure);
+    return options.outcome(kLibcurlSetUp);
 }
 
 /// The header fields of `request`, beside libcurl's own.
@@ -516,7 +522,7 @@ public:
         } else {
             options.set(CURLOPT_HTTPGET, 1L);
         }
-        outcome_ = options.outcome(requestSetUpFailure);
+        outcome_ = options.outcome(kRequestSetUp);
     }
     ~TransferBinding() {
         for (const CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
@@ -557,7 +563,7 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
         .set(CURLOPT_PASSWORD, request.address.hasUser ? request.address.password.c_str() : nullptr)
         .set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str())
         .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline + kDeadlineBackstop) : 0L);
-    return options.outcome(requestSetUpFailure);
+    return options.outcome(kRequestSetUp);
 }
 
 /// libcurl's code for a failure of the multi interface itself; its reason
@@ -654,12 +660,12 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     state->handle.reset(curl_easy_init());
     state->multi.reset(curl_multi_init());
     if (!state->handle || !state->multi) {
-        return libcurlHandleFailure();
+        return Error{"cannot create a libcurl handle"};
     }
     // The idle connections kept, as the handle alone would keep them.
     if (const CURLMcode set = curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
         set != CURLM_OK) {
-        return libcurlSetUpFailure(curl_multi_strerror(set));
+        return Error{std::string(kLibcurlSetUp) + ": " + curl_multi_strerror(set)};
     }
     if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
         return std::move(set).error();
