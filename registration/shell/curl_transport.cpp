@@ -608,6 +608,8 @@ CURLcode driveTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* err
         if (!goesOn) {
             return CURLE_ABORTED_BY_CALLBACK;
         }
+        // libcurl calls no callback while it waits, and 8.x none at all
+        // during a TLS handshake: the limits are checked between waits.
         if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kClockLook.count()), nullptr);
             waited != CURLM_OK) {
             return multiFailure(waited, errorText);

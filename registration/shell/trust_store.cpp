@@ -542,9 +542,13 @@ bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context, X509_STORE* st
 
 int TrustStoreSearch::verify(X509_STORE_CTX* context) {
     X509_STORE* store = X509_STORE_CTX_get0_store(context);
+    // The directories are looked up a certificate at a time, while parsing
+    // every certificate of a system bundle costs tens of milliseconds: the
+    // bundle only where the directories alone cannot verify the chain.
     const bool withBundle = trust.locations_.bundleFile.has_value() && !directoriesVerify(context, store);
     // The bundle first, as when it is loaded whole: OpenSSL then asks the
-    // lookups only for a subject it does not hold.
+    // lookups only for a subject it does not hold, and is served only the
+    // bundle's certificates of that subject.
     if ((withBundle && !addLookup(store, bundleLookup(), trust)) ||
         (!trust.locations_.directories.empty() && !addLookup(store, directoryLookup(), trust))) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);

@@ -114,14 +114,9 @@ private:
 
 /// Makes `handle` verify every peer (server and proxy alike, chain and host
 /// name) against `trust`, which must outlive the handle at its address.
-///
-/// The bundle file is consulted only when the directories cannot verify a
-/// chain: the hashed directories are looked up a certificate at a time,
-/// while parsing every certificate of a system bundle costs tens of
-/// milliseconds. Then OpenSSL's verification looks each issuer up in the
-/// bundle first and the directories after, as it does with the whole bundle
-/// loaded, and is served only the bundle's certificates of the subject it
-/// asks for, so the verdict is always that of the whole trust store.
+/// The verdict is that of the whole trust store, as OpenSSL gives it with
+/// the bundle loaded whole; the bundle is read only when the directories
+/// alone cannot verify a chain.
 Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
 
 /// The check that applyTrustStore installs in every handshake, by OpenSSL's
