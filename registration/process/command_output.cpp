@@ -3,13 +3,11 @@
 #include "process/command_output.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "process/watchdog.h"
@@ -17,18 +15,6 @@
 namespace registration {
 
 namespace {
-
-/// A write to a pipe whose reader is gone ends the process by SIGPIPE,
-/// whatever the disposition the command was started with.
-[[noreturn]] void dieOfBrokenPipe() {
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    std::raise(SIGPIPE);
-    std::_Exit(128 + SIGPIPE);  // not reached
-}
 
 /// Waits until `fd` takes more bytes; false when it never will.
 bool waitUntilWritable(int fd) {
