@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "build_settings.h"
-#include "core/failure_text.h"
 #include "process/command_output.h"
+#include "process/process_environment.h"
 #include "process/process_setup.h"
 #include "process/watchdog.h"
 #include "shell/register_application.h"
@@ -46,8 +46,8 @@ int main() {
             .scopes = "read write follow",
             .website = createtoken::kWebsite,
         };
-        const auto application =
-            registration::registerApplication(registration::Context{}, settings, &Watchdog::process());
+        const auto application = registration::registerApplication(
+            registration::Context{}, settings, registration::processEnvironment(), &Watchdog::process());
         if (!application) {
             fail(application.error());
         }

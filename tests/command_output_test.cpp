@@ -3,7 +3,8 @@
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
 // socket that keeps them apart, and the system's reason when one fails;
-// writes to a full non-blocking pipe; and the process set-up.
+// writes to a full non-blocking pipe; the process set-up; and the
+// command's own failure texts.
 
 #include "process/command_output.h"
 
@@ -88,6 +89,30 @@ TEST(ProcessSetup, TheNewHandlerIsInPlaceBeforeOtherStaticObjects) {
 TEST(ProcessSetup, ASigpipePendingAtStartIsDiscarded) {
     EXPECT_EXIT(setUpWithSigpipePendingThenBreakAPipe(), testing::KilledBySignal(SIGPIPE),
                 "set up, SIGPIPE pending: 0\n");
+}
+
+/// Set up from SIGPIPE's default action, as a command mostly starts, then
+/// writes to a socket whose peer is gone.
+[[noreturn]] void setUpThenWriteToAClosedPeer() {
+    std::signal(SIGPIPE, SIG_DFL);
+    if (const auto ready = prepareProcess(); !ready) {
+        std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+        _exit(2);
+    }
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) {
+        _exit(3);
+    }
+    close(ends[1]);
+    const bool broken = ::write(ends[0], "x", 1) < 0 && errno == EPIPE;
+    std::fprintf(stderr, "%s, still running\n", broken ? "EPIPE" : "no EPIPE");
+    _exit(0);
+}
+
+/// A peer's closed socket cannot end the process: after the set-up a write
+/// to it fails with EPIPE, for the exchange to report.
+TEST(ProcessSetup, AWriteToASocketWhosePeerIsGoneFailsWithEpipe) {
+    EXPECT_EXIT(setUpThenWriteToAClosedPeer(), testing::ExitedWithCode(0), "^EPIPE, still running\n$");
 }
 
 std::tm brokenDown(int year, int month, int day, int hour, int minute, int second) {
@@ -392,6 +417,29 @@ TEST(WriteAll, ShortAndEmptyWrites) {
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))),
                   row.expected == 0 ? text : "");
     }
+}
+
+TEST(FailureText, TheCommandsOwnForms) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"credentials not written", credentialsNotWritten("No space left on device").message,
+         "credentials not written: No space left on device; the application stays registered on the server"},
+        {"standard output not held open", standardDescriptorNotOccupied(1, "Too many open files").message,
+         "standard output was closed at start and cannot be held open: Too many open files"},
+        {"standard input", standardDescriptorNotOccupied(0, "r").message,
+         "standard input was closed at start and cannot be held open: r"},
+        {"standard error", standardDescriptorNotOccupied(2, "r").message,
+         "standard error was closed at start and cannot be held open: r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.text, row.expected);
+    }
+    EXPECT_EQ(kOutOfMemory, "out of memory");
 }
 
 }  // namespace

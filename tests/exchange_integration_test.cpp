@@ -237,6 +237,23 @@ std::string plainLibcurlReason(const std::string& url) {
     return reason;
 }
 
+// A refused option stops the chain: its failure is what failed, ": " and
+// libcurl's reason for that option, whatever the options after it.
+TEST(CurlOptions, ARefusedOptionGivesWhatFailedAndLibcurlsReason) {
+    const registration::CurlEasy handle(curl_easy_init());
+    const registration::CurlEasy control(curl_easy_init());
+    ASSERT_TRUE(handle && control);
+    const CURLcode refused = curl_easy_setopt(control.get(), CURLOPT_HTTP_VERSION, 99L);
+    ASSERT_NE(refused, CURLE_OK);
+    const auto set = registration::CurlOptions(handle.get())
+                         .set(CURLOPT_NOPROXY, "*")
+                         .set(CURLOPT_HTTP_VERSION, 99L)
+                         .set(CURLOPT_URL, "https://127.0.0.1/")
+                         .outcome("cannot set up the request");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, std::string("cannot set up the request: ") + curl_easy_strerror(refused));
+}
+
 TEST_F(ExchangeOverTheNetwork, ConnectionBreaksOffInsideTheAnswer) {
     const std::string address = server().url("h1");
     {

@@ -38,7 +38,6 @@
 #include "core/exchange.h"
 #include "core/text.h"
 #include "shell/curl_transport.h"
-#include "shell/sigpipe_block.h"
 #include "support/command_runner.h"
 #include "support/registration_run.h"
 #include "support/standin.h"
@@ -651,25 +650,13 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
         "Post https://never-answered\\.test/api/v1/apps: connection timed out after 1000 ms \\(took [0-9]+ ms\\)");
 }
 
-// SIGPIPE as a process starts with it: the default disposition, not
-// blocked. Returns the set of SIGPIPE alone.
-sigset_t sigpipeByDefault() {
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    return pipe;
-}
-
-// OpenSSL writes without MSG_NOSIGNAL: a peer that resets the connection
-// while the request is going out raises SIGPIPE, which must neither end
-// the process (its disposition here is the default) nor stay pending or
-// blocked once the transfer is over.
+// A peer that resets the connection while the request is going out ends
+// the transfer with a failure, with SIGPIPE ignored as the transport's
+// caller keeps it.
 TEST_F(ExchangeRobustness, APeerGoneWhileTheRequestIsWrittenIsAFailureNotSigpipe) {
     EXPECT_EXIT(
         {
-            sigpipeByDefault();
+            std::signal(SIGPIPE, SIG_IGN);
             auto settings = testing_support::settingsFor(server().url("tlsdrop"));
             settings.website.assign(std::size_t{16} << 20, 'w');  // far more than any socket buffer holds
             auto transport = registration::CurlTransport::create(stallingAfter(5s), {}, testing_support::testCaOnly());
@@ -678,57 +665,10 @@ TEST_F(ExchangeRobustness, APeerGoneWhileTheRequestIsWrittenIsAFailureNotSigpipe
                 ::_exit(2);
             }
             const auto result = registerApplication(registration::Context{}, settings, *transport);
-            sigset_t pending;
-            sigset_t blocked;
-            sigpending(&pending);
-            pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
             report(failureOrIssued(result));
-            if (sigismember(&pending, SIGPIPE) == 1 || sigismember(&blocked, SIGPIPE) == 1) {
-                report("SIGPIPE left pending or blocked");
-                ::_exit(3);
-            }
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "Post https://127\\.0\\.0\\.1:[0-9]+/api/v1/apps: .+");
-}
-
-// What the transfer runs under, shown with a real broken pipe: a write()
-// (as OpenSSL's own socket writes are) into a socket whose peer is gone.
-TEST_F(ExchangeRobustness, ASigpipeInsideTheBlockIsHeldAndThenCleared) {
-    EXPECT_EXIT(
-        {
-            const sigset_t pipe = sigpipeByDefault();
-            const auto sigpipeIs = [&pipe](const char* where) {
-                sigset_t pending;
-                sigset_t blocked;
-                sigpending(&pending);
-                pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-                return std::string(where) + (sigismember(&pending, SIGPIPE) == 1 ? " pending" : " not pending") +
-                       (sigismember(&blocked, SIGPIPE) == 1 ? ", blocked" : ", not blocked");
-            };
-            int ends[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
-                ::_exit(2);
-            }
-            ::close(ends[1]);
-            std::string seen;
-            {
-                const registration::SigpipeBlock block;
-                const bool broken = ::write(ends[0], "x", 1) < 0 && errno == EPIPE;
-                seen = std::string(broken ? "EPIPE" : "no EPIPE") + "; " + sigpipeIs("inside:");
-            }
-            report(seen + "; " + sigpipeIs("after:"));
-            // One raised before the block is not the block's to take.
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            ::raise(SIGPIPE);
-            const auto blockOnce = [] { const registration::SigpipeBlock block; };
-            blockOnce();
-            report(sigpipeIs("raised before:"));
-            ::_exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        "EPIPE; inside: pending, blocked; after: not pending, not blocked\n"
-        ".*raised before: pending, blocked");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
-// The failure texts: the %q quoting, the password masking and every
-// message form, with the expected texts written out.
+// The exchange's failure texts: the %q quoting, the password masking and
+// every message form, with the expected texts written out.
 
 #include "core/failure_text.h"
 
@@ -122,7 +122,7 @@ TEST(FailureText, ComposesEachMessageForm) {
     }
 }
 
-TEST(FailureText, ComposesTheReasonsOfTheParserReaderAndTransport) {
+TEST(FailureText, ComposesTheReasonsOfTheParserReaderAndLimits) {
     using namespace std::chrono_literals;
     struct Row {
         const char* name;
@@ -158,9 +158,6 @@ TEST(FailureText, ComposesTheReasonsOfTheParserReaderAndTransport) {
         {"connect limit", connectTimedOut(30s), "connection timed out after 30000 ms"},
         {"handshake limit", handshakeTimedOut(10s), "TLS handshake timeout after 10000 ms"},
         {"silence", serverSilent(5min), "no data from the server for 300000 ms"},
-        {"option refused", requestSetUpFailure("A libcurl function was given a bad argument"),
-         "cannot set up the request: A libcurl function was given a bad argument"},
-        {"out of memory", outOfMemory(), "out of memory"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -189,29 +186,6 @@ TEST(FailureText, TransferFailureDropsOnlyTheLineEndAtTheEnd) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(transferFailure(row.reason).message, row.expected);
     }
-}
-
-TEST(FailureText, TheCommandsOwnForms) {
-    struct Row {
-        const char* name;
-        std::string text;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
-        {"credentials not written", credentialsNotWritten("No space left on device").message,
-         "credentials not written: No space left on device; the application stays registered on the server"},
-        {"standard output not held open", standardDescriptorNotOccupied(1, "Too many open files").message,
-         "standard output was closed at start and cannot be held open: Too many open files"},
-        {"standard input", standardDescriptorNotOccupied(0, "r").message,
-         "standard input was closed at start and cannot be held open: r"},
-        {"standard error", standardDescriptorNotOccupied(2, "r").message,
-         "standard error was closed at start and cannot be held open: r"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.text, row.expected);
-    }
-    EXPECT_EQ(kOutOfMemory, "out of memory");
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ Error colonInFirstRelativeSegment() { return Error{"colon in the first segment o
 
 // ---- The answer reader's reasons.
 
+namespace {
+
 std::string_view jsonKindName(JsonKind kind) {
     switch (kind) {
         case JsonKind::Object: return "an object";
@@ -191,6 +193,8 @@ std::string_view jsonKindName(JsonKind kind) {
     }
     return "a value";
 }
+
+}  // namespace
 
 Error endOfAnswer(bool insideValue) { return Error{insideValue ? "unexpected EOF" : "EOF"}; }
 
@@ -263,99 +267,11 @@ Error serverSilent(std::chrono::milliseconds limit) {
     return Error{"no data from the server for " + milliseconds(limit)};
 }
 
-// ---- The transport's own failures.
-
-Error outOfMemory() { return Error{std::string(kOutOfMemory)}; }
-
-Error openSslInitFailure() { return Error{"cannot initialise OpenSSL"}; }
-
-Error libcurlInitFailure(std::string_view libcurlReason) {
-    return Error{joined("cannot initialise libcurl", libcurlReason)};
-}
-
-Error libcurlHandleFailure() { return Error{"cannot create a libcurl handle"}; }
-
-Error libcurlSetUpFailure(std::string_view libcurlReason) {
-    return setUpFailure("cannot set up libcurl", libcurlReason);
-}
-
-Error requestSetUpFailure(std::string_view libcurlReason) {
-    return setUpFailure("cannot set up the request", libcurlReason);
-}
-
-Error setUpFailure(std::string_view what, std::string_view libcurlReason) { return Error{joined(what, libcurlReason)}; }
-
-Error callbackFailure(std::string_view what) { return Error{std::string(what)}; }
-
-Error unknownCallbackFailure() { return Error{"unknown failure"}; }
-
-Error transferFailure(std::string_view libcurlReason) {
-    while (!libcurlReason.empty() && (libcurlReason.back() == '\n' || libcurlReason.back() == '\r')) {
-        libcurlReason.remove_suffix(1);
+Error transferFailure(std::string_view libraryReason) {
+    while (!libraryReason.empty() && (libraryReason.back() == '\n' || libraryReason.back() == '\r')) {
+        libraryReason.remove_suffix(1);
     }
-    return Error{std::string(libcurlReason)};
-}
-
-}  // namespace registration
-
-namespace registration {
-
-Error credentialsNotWritten(std::string_view reason) {
-    std::string text = "credentials not written: ";
-    text.append(reason);
-    text.append("; the application stays registered on the server");
-    return Error{std::move(text)};
-}
-
-Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
-    static constexpr std::string_view kNames[] = {"standard input", "standard output", "standard error"};
-    std::string text(fd >= 0 && fd <= 2 ? kNames[fd] : std::string_view("a standard descriptor"));
-    text.append(" was closed at start and cannot be held open");
-    return Error{joined(text, reason)};
-}
-
-}  // namespace registration
-
-namespace registration {
-
-// ------------------------------------------------------------ trust store
-
-namespace {
-
-// The bundle as the user named it: "VARIABLE=path", or the path alone.
-std::string namedBundle(std::string_view variable, std::string_view path) {
-    std::string named(variable);
-    if (!named.empty()) {
-        named.push_back('=');
-    }
-    named.append(path);
-    return named;
-}
-
-std::string within(long long milliseconds) { return " within " + std::to_string(milliseconds) + " ms"; }
-
-}  // namespace
-
-Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
-    return Error{"cannot read the certificate bundle " + joined(namedBundle(variable, path), reason)};
-}
-
-Error bundleSearchTimedOut(std::string_view variable, std::string_view path, long long milliseconds) {
-    return Error{"cannot search the certificate bundle " + namedBundle(variable, path) + within(milliseconds)};
-}
-
-Error directorySearchTimedOut(std::string_view directory, long long milliseconds) {
-    return Error{"cannot search the certificate directory " + std::string(directory) + within(milliseconds)};
-}
-
-std::string bundleNotFileOrPipeReason() { return "not a regular file or a pipe"; }
-
-std::string bundleNotRegularFileReason() { return "not a regular file"; }
-
-std::string verificationSetUpFailure() { return "cannot set up certificate verification"; }
-
-std::string bundleTooLargeReason(std::size_t largestBytes) {
-    return "larger than " + std::to_string(largestBytes >> 20) + " MiB";
+    return Error{std::string(libraryReason)};
 }
 
 }  // namespace registration

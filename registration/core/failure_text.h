@@ -11,8 +11,10 @@
 
 namespace registration {
 
-// Every failure text of our own is made here, from the pieces the rules
-// find; a library's reason is passed in and kept as it stands. Values taken
+// The exchange's failure texts: the form of every message it composes,
+// from the pieces the rules find; a library's reason is passed in and kept
+// as it stands. The shell's and the command's own texts stand beside the
+// code that fails. Values taken
 // from outside (an address, a Location, a proxy setting) are shown with any
 // password hidden and, when quoted, with every byte that could break the
 // line escaped, so that none of them can forge a line of its own. What we
@@ -105,10 +107,9 @@ Error colonInFirstRelativeSegment();
 // ---- The answer reader's reasons: the whole text when a 200 answer
 // cannot be read, with nothing before them.
 
-/// The kinds of JSON value, as the reader's failures name them.
+/// The kinds of JSON value, as the reader's failures name them ("an
+/// object", "an array", "a string", "a number", "a boolean", "null").
 enum class JsonKind { Object, Array, String, Number, Boolean, Null };
-/// "an object", "an array", "a string", "a number", "a boolean", "null".
-std::string_view jsonKindName(JsonKind kind);
 
 /// The body ended: "EOF" before any value began, else "unexpected EOF".
 Error endOfAnswer(bool insideValue);
@@ -140,70 +141,10 @@ Error connectTimedOut(std::chrono::milliseconds limit);
 Error handshakeTimedOut(std::chrono::milliseconds limit);
 Error serverSilent(std::chrono::milliseconds limit);
 
-// ---- The transport's own failures.
+// ---- A transfer's failure.
 
-Error outOfMemory();
-/// A failure of OpenSSL's set-up, which gives no reason of its own.
-Error openSslInitFailure();
-Error libcurlInitFailure(std::string_view libcurlReason);
-Error libcurlHandleFailure();
-/// libcurl refused an option: of the handle, of one request, or `what`.
-Error libcurlSetUpFailure(std::string_view libcurlReason);
-Error requestSetUpFailure(std::string_view libcurlReason);
-Error setUpFailure(std::string_view what, std::string_view libcurlReason);
-/// An exception that a callback caught: its what() as it stands.
-Error callbackFailure(std::string_view what);
-Error unknownCallbackFailure();
-/// libcurl's reason for a failed transfer, without the line end that some
-/// of its texts carry: the failure line adds its own.
-Error transferFailure(std::string_view libcurlReason);
-
-}  // namespace registration
-
-namespace registration {
-
-// The command's own failures, outside the exchange.
-
-/// The message of the failure line for a failed allocation. A constant, so
-/// that the line can be made when no memory is left.
-inline constexpr std::string_view kOutOfMemory = "out of memory";
-
-/// The credentials lines were not written whole: `reason` is the system's
-/// (strerror), and the registration stays on the server.
-Error credentialsNotWritten(std::string_view reason);
-
-/// Standard descriptor `fd` (0, 1 or 2) was closed at start and could not
-/// be taken up, for the system's `reason`.
-Error standardDescriptorNotOccupied(int fd, std::string_view reason);
-
-}  // namespace registration
-
-namespace registration {
-
-// ------------------------------------------------------------ trust store
-
-/// A certificate bundle that cannot be read: "cannot read the certificate
-/// bundle ", then `variable`, "=" and `path` (`path` alone for the system's
-/// bundle, named by no variable), ": " and the reason.
-Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason);
-
-/// Reasons of our own inside unreadableBundle; a system call's reason is
-/// the system's text.
-std::string bundleNotFileOrPipeReason();
-std::string bundleNotRegularFileReason();
-std::string bundleTooLargeReason(std::size_t largestBytes);
-
-/// A verification that ran out of time while it read or searched the
-/// bundle: "cannot search the certificate bundle ", the bundle named as in
-/// unreadableBundle, " within N ms".
-Error bundleSearchTimedOut(std::string_view variable, std::string_view path, long long milliseconds);
-
-/// The same for one of the hashed directories: "cannot search the
-/// certificate directory DIRECTORY within N ms".
-Error directorySearchTimedOut(std::string_view directory, long long milliseconds);
-
-/// What failed when libcurl refuses an option of the verification's set-up;
-/// libcurl's reason follows it.
-std::string verificationSetUpFailure();
+/// A library's reason for a failed transfer, without the line end that
+/// some of its texts carry: the failure line adds its own.
+Error transferFailure(std::string_view libraryReason);
 
 }  // namespace registration

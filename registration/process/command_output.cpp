@@ -3,32 +3,18 @@
 #include "process/command_output.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include "core/failure_text.h"
 #include "process/watchdog.h"
 
 namespace registration {
 
 namespace {
-
-/// A write to a pipe whose reader is gone ends the process by SIGPIPE,
-/// whatever the disposition the command was started with.
-[[noreturn]] void dieOfBrokenPipe() {
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    std::raise(SIGPIPE);
-    std::_Exit(128 + SIGPIPE);  // not reached
-}
 
 /// Waits until `fd` takes more bytes; false when it never will.
 bool waitUntilWritable(int fd) {
@@ -176,6 +162,13 @@ int writeCredentialLines(int fd, const RegisteredApplication& application) {
     const int first = writeAll(fd, both.substr(0, firstLine));
     const int second = writeAll(fd, both.substr(firstLine));
     return first != 0 ? first : second;
+}
+
+Error credentialsNotWritten(std::string_view reason) {
+    std::string text = "credentials not written: ";
+    text.append(reason);
+    text.append("; the application stays registered on the server");
+    return Error{std::move(text)};
 }
 
 void reportOutOfMemory() { outOfMemoryLine.report(); }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/registered_application.h"
 
 namespace registration {
@@ -16,9 +17,17 @@ namespace registration {
 /// output or error may be a terminal held or a pipe that is not read.
 inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 
+/// The credentials lines were not written whole: `reason` is the system's
+/// (strerror), and the registration stays on the server.
+Error credentialsNotWritten(std::string_view reason);
+
 /// The reason of credentialsNotWritten when standard output took them not
 /// within kWriteLimit.
 inline constexpr std::string_view kCredentialsNotTaken = "standard output did not take them within 10000 ms";
+
+/// The message of the failure line for a failed allocation. A constant, so
+/// that the line can be made when no memory is left.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 /// Writes `text` to `fd` in one write request, continuing a partial write
 /// with the rest and waiting where a non-blocking descriptor is full.

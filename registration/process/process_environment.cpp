@@ -11,6 +11,4 @@ const EnvironmentLookup& processEnvironment() {
     return lookup;
 }
 
-ProxyEnvironment proxyEnvironmentFromProcess() { return ProxyEnvironment::fromVariables(processEnvironment()); }
-
 }  // namespace registration

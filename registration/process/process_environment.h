@@ -7,12 +7,8 @@
 namespace registration {
 
 /// This process's environment, read at each lookup: the one place where
-/// the program reads a variable of the process (the proxy and trust-store
-/// variables, and those the command checks before OpenSSL and the C
-/// library's time zone read them).
+/// the command reads a variable of the process, handed to the exchange for
+/// its proxy and trust-store variables.
 const EnvironmentLookup& processEnvironment();
-
-/// The proxy settings of this process's environment, read when called.
-ProxyEnvironment proxyEnvironmentFromProcess();
 
 }  // namespace registration

@@ -8,12 +8,12 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "core/failure_text.h"
 #include "process/command_output.h"
 #include "process/watchdog.h"
 
@@ -108,16 +108,26 @@ Error signalsNotSet(int error) {
 
 }  // namespace
 
+Error standardDescriptorNotOccupied(int fd, std::string_view reason) {
+    static constexpr std::string_view kNames[] = {"standard input", "standard output", "standard error"};
+    std::string text(fd >= 0 && fd <= 2 ? kNames[fd] : std::string_view("a standard descriptor"));
+    text.append(" was closed at start and cannot be held open: ");
+    text.append(reason);
+    return Error{std::move(text)};
+}
+
 Result<void> prepareProcess() {
     if (startUpFault.watchdogError != 0) {
         return Error{std::string("cannot set the run's time limit: ") + std::strerror(startUpFault.watchdogError)};
     }
-    // A SIGPIPE blocked and pending at start is of no write of this run's:
-    // ignoring it discards it before it could end the run on unblocking.
-    // Past the file size limit a write fails instead of ending the run, so
-    // that credentials not written whole are reported.
-    for (const auto& [signal, handler] : {std::pair{SIGPIPE, SIG_IGN}, std::pair{SIGPIPE, SIG_DFL},
-                                          std::pair{SIGTERM, SIG_DFL}, std::pair{SIGXFSZ, SIG_IGN}}) {
+    // Ignored, SIGPIPE cannot end the run from a socket whose peer is gone
+    // (libcurl, told not to use signals, leaves that to its caller); a
+    // broken standard output or error still does, by writeAll's own raise.
+    // Ignoring it also discards one pending from before the run. Past the
+    // file size limit a write fails instead of ending the run, so that
+    // credentials not written whole are reported.
+    for (const auto& [signal, handler] :
+         {std::pair{SIGPIPE, SIG_IGN}, std::pair{SIGTERM, SIG_DFL}, std::pair{SIGXFSZ, SIG_IGN}}) {
         if (const int error = setDisposition(signal, handler); error != 0) {
             return signalsNotSet(error);
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -12,20 +13,23 @@ namespace registration {
 /// first connection attempt.
 inline constexpr std::chrono::milliseconds kStartUpLimit{10'000};
 
-/// Gives the command's process the signal handling it runs under: SIGPIPE
-/// and SIGTERM take their default action even if the command was started
-/// with them ignored or blocked, a SIGPIPE pending at start is discarded,
-/// interrupt and hang-up stay as they were given, and a write past the file
-/// size limit fails like any other write. Fails, with nothing sent, when a
-/// standard descriptor closed at start could not be held open, when the
-/// run's watchdog could not be armed, or when a signal's handling cannot
-/// be set.
+/// Sets up the command's process: SIGPIPE stays ignored for the whole
+/// run, so that only a write of the command's own to a broken standard
+/// output or error ends it, by SIGPIPE (writeAll); SIGTERM takes its
+/// default action, unblocked; a write past the file size limit fails like
+/// any other; interrupt and hang-up stay as given. Fails, with nothing
+/// sent, when a standard descriptor closed at start could not be held
+/// open, the run's watchdog could not be armed, or a signal's handling
+/// cannot be set.
 ///
-/// Calling it also links this file's start-up code into the program: before
-/// any library is initialised, the watchdog (process/watchdog.h) is armed
-/// for kStartUpLimit, each closed standard descriptor is opened on
-/// /dev/null, the time zone is loaded, GnuTLS is told not to set itself up,
-/// and operator new's handler becomes reportOutOfMemory.
+/// Calling it also links in this file's start-up, which runs before any
+/// library is initialised: the watchdog armed for kStartUpLimit, closed
+/// standard descriptors opened on /dev/null, the time zone loaded, GnuTLS's
+/// own set-up skipped, and reportOutOfMemory as operator new's handler.
 [[nodiscard]] Result<void> prepareProcess();
+
+/// prepareProcess's failure for standard descriptor `fd` (0, 1 or 2), closed
+/// at start and not taken up, for the system's `reason`.
+Error standardDescriptorNotOccupied(int fd, std::string_view reason);
 
 }  // namespace registration

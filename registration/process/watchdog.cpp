@@ -22,6 +22,18 @@
 
 namespace registration {
 
+void dieOfBrokenPipe() {
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &fallback, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);  // not reached
+}
+
 namespace {
 
 using Nanoseconds = std::int64_t;
@@ -130,20 +142,6 @@ char* putStamp(char* end, long long seconds) {
     at = putNumber(at, month, 2);
     *--at = '/';
     return putNumber(at, std::max(year, 0LL), 4);
-}
-
-/// A broken pipe ends the process by SIGPIPE, as every write of the
-/// command's does.
-[[noreturn]] void dieOfBrokenPipe() {
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &fallback, nullptr);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    ::raise(SIGPIPE);
-    ::_exit(1);
 }
 
 void writeWhole(const char* text, std::size_t size) {

@@ -40,4 +40,9 @@ public:
     void ending(Clock::time_point ends, int status);
 };
 
+/// Ends the process by SIGPIPE whatever that signal's disposition and mask:
+/// what a write of the command's to a broken standard output or error
+/// does. Async-signal-safe.
+[[noreturn]] void dieOfBrokenPipe();
+
 }  // namespace registration

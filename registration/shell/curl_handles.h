@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <curl/curl.h>
 
 #include "core/error.h"
-#include "core/failure_text.h"
 #include "shell/c_handle.h"
 
 namespace registration {
@@ -32,20 +32,15 @@ public:
         return *this;
     }
 
-    /// Success, or the failure that `compose` makes of libcurl's reason
-    /// for the refused option.
-    Result<void> outcome(Error (*compose)(std::string_view libcurlReason)) const {
-        if (code_ == CURLE_OK) {
-            return {};
-        }
-        return compose(curl_easy_strerror(code_));
-    }
     /// Success, or `what`, ": " and libcurl's reason for the refused option.
     Result<void> outcome(std::string_view what) const {
         if (code_ == CURLE_OK) {
             return {};
         }
-        return setUpFailure(what, curl_easy_strerror(code_));
+        std::string text(what);
+        text.append(": ");
+        text.append(curl_easy_strerror(code_));
+        return Error{std::move(text)};
     }
 
 private:

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <new>
 #include <optional>
@@ -19,17 +17,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/failure_text.h"
 #include "core/status_text.h"
 #include "core/text.h"
-#include "process/command_output.h"
-#include "process/process_environment.h"
 #include "shell/curl_handles.h"
-#include "shell/sigpipe_block.h"
 #include "shell/transfer_clock.h"
 
 namespace registration {
@@ -37,9 +31,26 @@ namespace {
 
 constexpr const char* kUserAgent = "createtoken/" CREATETOKEN_VERSION;
 
+// What failed, before libcurl's reason for an option it refused.
+constexpr std::string_view kLibcurlSetUp = "cannot set up libcurl";
+constexpr std::string_view kRequestSetUp = "cannot set up the request";
+
+Error outOfMemory() { return Error{"out of memory"}; }
+
 /// Set while OpenSSL makes what it needs to report a failure at all; see
 /// openSslMalloc.
 std::atomic<bool> openSslCannotReport{false};
+
+/// What a failed operator new does, for an allocation that may not fail:
+/// the program's new handler, then another try; with no handler, abort.
+/// (The command's handler ends the run with its line "out of memory".)
+void awaitMemory() {
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+        std::abort();
+    }
+    handler();
+}
 
 /// OpenSSL's allocator. OpenSSL (3.2 on) raises an error for every failed
 /// allocation, and raising one needs its base set-up and the thread's error
@@ -47,16 +58,17 @@ std::atomic<bool> openSslCannotReport{false};
 /// the run-once of the base set-up, the report waits on that run-once for
 /// ever; while the error state is first made, the report makes it again,
 /// which fails again, until the stack overflows. Meanwhile an allocation
-/// that fails ends the run as a failed operator new does, with the line
-/// "out of memory" (nothing has been sent yet); at any other time OpenSSL
-/// gets NULL and fails the call with its own reason.
+/// does not fail but as operator new's would (nothing has been sent yet);
+/// at any other time OpenSSL gets NULL and fails the call with its own
+/// reason.
 void* openSslMalloc(size_t size, const char*, int) {
     if (size == 0) {
         return nullptr;
     }
     void* memory = std::malloc(size);
-    if (memory == nullptr && openSslCannotReport.load()) {
-        reportOutOfMemory();
+    while (memory == nullptr && openSslCannotReport.load()) {
+        awaitMemory();
+        memory = std::malloc(size);
     }
     return memory;
 }
@@ -67,8 +79,9 @@ void* openSslRealloc(void* memory, size_t size, const char*, int) {
         return nullptr;
     }
     void* moved = std::realloc(memory, size);
-    if (moved == nullptr && openSslCannotReport.load()) {
-        reportOutOfMemory();
+    while (moved == nullptr && openSslCannotReport.load()) {
+        awaitMemory();
+        moved = std::realloc(memory, size);
     }
     return moved;
 }
@@ -104,10 +117,10 @@ const Result<void>& globalInit() {
         if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1 ||
             OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 ||
             OSSL_LIB_CTX_get0_global_default() == nullptr) {
-            return openSslInitFailure();
+            return Error{"cannot initialise OpenSSL"};
         }
         if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-            return libcurlInitFailure(curl_easy_strerror(code));
+            return Error{std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)};
         }
         return {};
     }();
@@ -135,11 +148,6 @@ struct CurlTransport::HandleState {
     /// back into `sockets`.
     CurlMulti multi;
 };
-
-void CurlTransport::HandleStateDeleter::operator()(HandleState* state) const noexcept {
-    const SigpipeBlock noSigpipe;
-    delete state;
-}
 
 namespace {
 
@@ -344,12 +352,12 @@ Error faultText(const std::exception_ptr& fault) noexcept {
         return outOfMemory();
     } catch (const std::exception& exception) {
         try {
-            return callbackFailure(exception.what());
+            return Error{exception.what()};
         } catch (...) {
             return outOfMemory();
         }
     } catch (...) {
-        return unknownCallbackFailure();
+        return Error{"unknown failure"};
     }
 }
 
@@ -464,7 +472,7 @@ Result<void> setHandleOptions(CURL* handle, const TransportSettings& settings, c
     // returning. With it the thread is left behind, to end with the process.
     options.set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-    return options.outcome(libcurlSetUpFailure);
+    return options.outcome(kLibcurlSetUp);
 }
 
 /// The header fields of `request`, beside libcurl's own.
@@ -514,7 +522,7 @@ public:
         } else {
             options.set(CURLOPT_HTTPGET, 1L);
         }
-        outcome_ = options.outcome(requestSetUpFailure);
+        outcome_ = options.outcome(kRequestSetUp);
     }
     ~TransferBinding() {
         for (const CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
@@ -555,7 +563,7 @@ Result<void> setRequestOptions(CURL* handle, const HttpRequest& request, const s
         .set(CURLOPT_PASSWORD, request.address.hasUser ? request.address.password.c_str() : nullptr)
         .set(CURLOPT_CUSTOMREQUEST, ownMethod ? nullptr : request.method.c_str())
         .set(CURLOPT_TIMEOUT_MS, untilDeadline ? millis(*untilDeadline + kDeadlineBackstop) : 0L);
-    return options.outcome(requestSetUpFailure);
+    return options.outcome(kRequestSetUp);
 }
 
 /// libcurl's code for a failure of the multi interface itself; its reason
@@ -600,6 +608,8 @@ CURLcode driveTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* err
         if (!goesOn) {
             return CURLE_ABORTED_BY_CALLBACK;
         }
+        // libcurl calls no callback while it waits, and 8.x none at all
+        // during a TLS handshake: the limits are checked between waits.
         if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kClockLook.count()), nullptr);
             waited != CURLM_OK) {
             return multiFailure(waited, errorText);
@@ -610,7 +620,6 @@ CURLcode driveTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* err
 /// Runs the bound transfer; libcurl's own reason lands in `errorText`.
 CURLcode runTransfer(CURLM* multi, CURL* handle, Transfer& transfer, char* errorText) {
     errorText[0] = '\0';
-    const SigpipeBlock noSigpipe;
     if (const CURLMcode added = curl_multi_add_handle(multi, handle); added != CURLM_OK) {
         return multiFailure(added, errorText);
     }
@@ -637,12 +646,12 @@ Result<void> transferOutcome(CURLcode code, const Transfer& transfer, const char
 
 }  // namespace
 
-Result<CurlTransport> CurlTransport::create(TransportSettings settings) {
-    auto trust = TrustStore::fromProcess();
+Result<CurlTransport> CurlTransport::create(const EnvironmentLookup& environment, TransportSettings settings) {
+    auto trust = TrustStore::fromEnvironment(environment);
     if (!trust) {
         return std::move(trust).error();
     }
-    return create(settings, proxyEnvironmentFromProcess(), std::move(*trust));
+    return create(settings, ProxyEnvironment::fromVariables(environment), std::move(*trust));
 }
 
 Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnvironment proxies, TrustStore trust) {
@@ -653,12 +662,12 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     state->handle.reset(curl_easy_init());
     state->multi.reset(curl_multi_init());
     if (!state->handle || !state->multi) {
-        return libcurlHandleFailure();
+        return Error{"cannot create a libcurl handle"};
     }
     // The idle connections kept, as the handle alone would keep them.
     if (const CURLMcode set = curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
         set != CURLM_OK) {
-        return libcurlSetUpFailure(curl_multi_strerror(set));
+        return Error{std::string(kLibcurlSetUp) + ": " + curl_multi_strerror(set)};
     }
     if (auto set = setHandleOptions(state->handle.get(), settings, state->errorText, state->sockets); !set) {
         return std::move(set).error();
@@ -668,6 +677,10 @@ Result<CurlTransport> CurlTransport::create(TransportSettings settings, ProxyEnv
     }
     return CurlTransport(std::move(state));
 }
+
+CurlTransport::CurlTransport(HandleStatePtr state) noexcept : state_(std::move(state)) {}
+
+CurlTransport& CurlTransport::operator=(CurlTransport&&) noexcept = default;
 
 CurlTransport::~CurlTransport() = default;
 

@@ -8,8 +8,8 @@
 namespace registration {
 
 Result<RegisteredApplication> registerApplication(const Context& context, const RegistrationSettings& settings,
-                                                  LimitWatch* watch) {
-    auto transport = CurlTransport::create({.watch = watch});
+                                                  const EnvironmentLookup& environment, LimitWatch* watch) {
+    auto transport = CurlTransport::create(environment, {.watch = watch});
     if (!transport) {
         return failureWithoutTransport(settings, transport.error());
     }

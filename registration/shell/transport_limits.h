@@ -26,9 +26,8 @@ struct TransportSettings {
     LimitWatch* watch = nullptr;
 };
 
-/// How long after one of the limits above its watch ends the run: the
-/// transfer's own check, which runs wherever libcurl returns, reports
-/// first, with the same text.
+/// How long after one of the limits above its watch ends the run, so that
+/// the transfer's own check reports first, with the same text.
 constexpr std::chrono::milliseconds kWatchGrace{1000};
 
 /// The largest bundle read: far more than any real one (the system's is
@@ -36,14 +35,12 @@ constexpr std::chrono::milliseconds kWatchGrace{1000};
 /// failure, not in exhausted memory.
 constexpr std::size_t kLargestBundle = std::size_t{64} << 20;
 
-/// How long a wait for the network may last before the transfer's clock is
-/// looked at again: libcurl calls no callback while it waits, and 8.x none
-/// at all during a TLS handshake, so the limits are checked between waits.
+/// The longest wait for the network before the transfer's clock is looked
+/// at again: how late past a limit the transfer may end.
 constexpr std::chrono::milliseconds kClockLook{50};
 
-/// How long after the context's deadline libcurl's own overall limit
-/// falls: a bound behind the transfer's clock, late enough that the
-/// deadline is what is reported.
+/// How long after the context's deadline libcurl's own overall limit falls,
+/// so that the deadline is what is reported.
 constexpr std::chrono::milliseconds kDeadlineBackstop{1000};
 
 /// The idle connections kept for the next request of the exchange (a

@@ -22,8 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/failure_text.h"
-#include "process/process_environment.h"
 #include "shell/certificate_bundle.h"
 #include "shell/curl_handles.h"
 #include "shell/openssl_handles.h"
@@ -44,6 +42,25 @@ struct TrustStore::Bundle {
 };
 
 namespace {
+
+// The bundle as the user named it: "VARIABLE=path", or the path alone for
+// the system's, which no variable names.
+std::string namedBundle(std::string_view variable, std::string_view path) {
+    std::string named(variable);
+    if (!named.empty()) {
+        named.push_back('=');
+    }
+    named.append(path);
+    return named;
+}
+
+Error unreadableBundle(std::string_view variable, std::string_view path, std::string_view reason) {
+    return Error{"cannot read the certificate bundle " + namedBundle(variable, path) + ": " + std::string(reason)};
+}
+
+Error notFileOrPipe() { return Error{"not a regular file or a pipe"}; }
+
+Error tooLarge(std::size_t largestBytes) { return Error{"larger than " + std::to_string(largestBytes >> 20) + " MiB"}; }
 
 /// What a read takes at a time; on the heap, since a verification runs
 /// deep in libcurl's stack, which may be small.
@@ -92,7 +109,7 @@ Result<void> readToEnd(int fd, std::size_t largest, std::size_t expected, std::s
             return used + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
         });
         if (text.size() > largest) {
-            return Error{bundleTooLargeReason(largest)};
+            return tooLarge(largest);
         }
         if (count == 0) {
             return {};
@@ -115,7 +132,7 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, const Bundl
         return Error{systemError(EISDIR)};
     }
     if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
-        return Error{bundleNotFileOrPipeReason()};
+        return notFileOrPipe();
     }
     const FileDescriptor fd = openForReading(path, S_ISFIFO(status.st_mode));
     if (fd.get() < 0) {
@@ -126,12 +143,12 @@ Result<std::optional<std::string>> openNamedBundle(const char* path, const Bundl
     }
     if (S_ISREG(status.st_mode)) {
         if (static_cast<std::uintmax_t>(status.st_size) > limits.largest) {
-            return Error{bundleTooLargeReason(limits.largest)};
+            return tooLarge(limits.largest);
         }
         return std::optional<std::string>{};
     }
     if (!S_ISFIFO(status.st_mode)) {
-        return Error{bundleNotFileOrPipeReason()};
+        return notFileOrPipe();
     }
     std::string text;
     if (auto read = readToEnd(fd.get(), limits.largest, 0, text); !read) {
@@ -149,7 +166,7 @@ Result<void> readRegularFile(const char* path, std::size_t largest, std::string&
         return Error{systemError(errno)};
     }
     if (!S_ISREG(status.st_mode)) {
-        return Error{bundleNotRegularFileReason()};
+        return Error{"not a regular file"};
     }
     return readToEnd(fd.get(), largest, static_cast<std::size_t>(status.st_size), text);
 }
@@ -237,9 +254,10 @@ struct TrustStoreSearch {
             return;
         }
         watched = place.data();
-        const long long limit = trust.handshakeLimit_.count();
-        trust.searchWatch_->searching(inBundle ? bundleSearchTimedOut(trust.bundleVariable_, place, limit)
-                                               : directorySearchTimedOut(place, limit));
+        const std::string within = " within " + std::to_string(trust.handshakeLimit_.count()) + " ms";
+        trust.searchWatch_->searching(Error{
+            inBundle ? "cannot search the certificate bundle " + namedBundle(trust.bundleVariable_, place) + within
+                     : "cannot search the certificate directory " + std::string(place) + within});
     }
 
     int verify(X509_STORE_CTX* context);
@@ -524,9 +542,13 @@ bool TrustStoreSearch::directoriesVerify(X509_STORE_CTX* context, X509_STORE* st
 
 int TrustStoreSearch::verify(X509_STORE_CTX* context) {
     X509_STORE* store = X509_STORE_CTX_get0_store(context);
+    // The directories are looked up a certificate at a time, while parsing
+    // every certificate of a system bundle costs tens of milliseconds: the
+    // bundle only where the directories alone cannot verify the chain.
     const bool withBundle = trust.locations_.bundleFile.has_value() && !directoriesVerify(context, store);
     // The bundle first, as when it is loaded whole: OpenSSL then asks the
-    // lookups only for a subject it does not hold.
+    // lookups only for a subject it does not hold, and is served only the
+    // bundle's certificates of that subject.
     if ((withBundle && !addLookup(store, bundleLookup(), trust)) ||
         (!trust.locations_.directories.empty() && !addLookup(store, directoryLookup(), trust))) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
@@ -634,8 +656,8 @@ Result<TrustStore> TrustStore::from(const EnvironmentLookup& variable, const Sys
     return trust;
 }
 
-Result<TrustStore> TrustStore::fromProcess() {
-    return from(processEnvironment(), {X509_get_default_cert_file(), X509_get_default_cert_dir()});
+Result<TrustStore> TrustStore::fromEnvironment(const EnvironmentLookup& variable) {
+    return from(variable, {X509_get_default_cert_file(), X509_get_default_cert_dir()});
 }
 
 Result<void> applyTrustStore(CURL* handle, TrustStore& trust) {
@@ -653,7 +675,7 @@ Result<void> applyTrustStore(CURL* handle, TrustStore& trust) {
         .set(CURLOPT_SSL_VERIFYHOST, 2L)
         .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    return options.outcome(verificationSetUpFailure());
+    return options.outcome("cannot set up certificate verification");
 }
 
 }  // namespace registration

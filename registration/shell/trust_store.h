@@ -60,12 +60,12 @@ public:
     /// Not explicit: a record of places is what a test hands a transport.
     TrustStore(TrustStoreLocations locations, BundleReadLimits limits = {});
 
-    /// The process's trust store. Fails when SSL_CERT_FILE names a file that
-    /// cannot be read: a trust store asked for must be there.
-    static Result<TrustStore> fromProcess();
+    /// The trust store of the environment `variable` reads, over the
+    /// system's places. Fails when SSL_CERT_FILE names a file that cannot be
+    /// read: a trust store asked for must be there.
+    static Result<TrustStore> fromEnvironment(const EnvironmentLookup& variable);
 
-    /// The rules behind fromProcess(), over the given variables and system
-    /// places:
+    /// The rules behind fromEnvironment(), over the given system places:
     /// - a non-empty SSL_CERT_FILE names the bundle, which must be a
     ///   readable regular file no larger than `limits.largest`, or a pipe
     ///   (a shell's `<(...)` gives /dev/fd/N), read at once and whole, since
@@ -114,14 +114,9 @@ private:
 
 /// Makes `handle` verify every peer (server and proxy alike, chain and host
 /// name) against `trust`, which must outlive the handle at its address.
-///
-/// The bundle file is consulted only when the directories cannot verify a
-/// chain: the hashed directories are looked up a certificate at a time,
-/// while parsing every certificate of a system bundle costs tens of
-/// milliseconds. Then OpenSSL's verification looks each issuer up in the
-/// bundle first and the directories after, as it does with the whole bundle
-/// loaded, and is served only the bundle's certificates of the subject it
-/// asks for, so the verdict is always that of the whole trust store.
+/// The verdict is that of the whole trust store, as OpenSSL gives it with
+/// the bundle loaded whole; the bundle is read only when the directories
+/// alone cannot verify a chain.
 Result<void> applyTrustStore(CURL* handle, TrustStore& trust);
 
 /// The check that applyTrustStore installs in every handshake, by OpenSSL's

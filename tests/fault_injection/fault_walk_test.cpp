@@ -738,9 +738,10 @@ TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOn) {
     walk("every allocation from the Nth on fails", {"alloc", true}, walkOver(clean_->allocations, 20, 60));
 }
 
-// "out of memory" written while a transfer holds SIGPIPE off must still
-// end the run by it: from an N inside the verification, which runs in the
-// handshake, the first failed operator new is the verifier's.
+// "out of memory" written inside a transfer, with the run's SIGPIPE
+// ignored, must still end the run by it: from an N inside the
+// verification, which runs in the handshake, the first failed operator new
+// is the verifier's.
 TEST_F(FaultWalk, EveryAllocationFailsFromTheNthOnWithStandardErrorABrokenPipe) {
     walk("every allocation from the Nth on fails, standard error a broken pipe", {"alloc", true},
          walkOver(clean_->allocations, 20, 60, aroundCheckedCalls(*clean_)), kStderrBrokenPipe);
