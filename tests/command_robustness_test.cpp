@@ -691,8 +691,11 @@ TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
         server().reset();
         script({row.registers ? answer(200, kCredentials) : answer(422, R"({"error":"Name taken"})")});
         CommandOptions options = command();
-        (row.standardError ? options.err : options.out) = Sink::fullNonBlockingPipe(std::chrono::milliseconds(500));
+        (row.standardError ? options.err : options.out) = Sink::fullNonBlockingPipe();
         const CommandRun run = runCommand(options);
+        if (!run.roomWaitUnseen.empty()) {
+            GTEST_SKIP() << run.roomWaitUnseen;
+        }
         EXPECT_EQ(run.termSignal, 0) << describe(run);
         if (row.registers) {
             EXPECT_EQ(run.exitStatus, 0) << describe(run);
@@ -703,8 +706,8 @@ TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(failureMessage(run.err), "bad request: 422 Unprocessable Entity: Name taken");
         }
-        // The reader waited; the command must have waited for it.
-        EXPECT_GE(run.took, std::chrono::milliseconds(500)) << describe(run);
+        // The pipe was read only once the command waited for room in it.
+        EXPECT_TRUE(run.waitedForRoom) << describe(run);
     }
 }
 
