@@ -196,19 +196,22 @@ fi
 if [[ ! -f "$build/compile_commands.json" ]]; then
   cmake --preset lint -B "$build" >/dev/null
 fi
-# The checks .clang-tidy names one by one must be the ones enabled: a
-# clang-tidy that cannot parse the file goes on with its own defaults.
+# clang-tidy must take .clang-tidy without a word, and the checks it names
+# one by one must be the ones enabled: a clang-tidy that cannot parse the
+# file says so and goes on with its own defaults, or a parent directory's.
 mapfile -t named < <(sed -n '/^Checks:/,/^[A-Za-z]/p' .clang-tidy | grep -oE '^ +[a-z][a-z0-9.-]*[a-z0-9],?$' |
   tr -d ' ,')
 ((${#named[@]})) || cannot ".clang-tidy names no check on its own"
-enabled=$("$tidy" -p "$build" --list-checks "${tidy_sources[0]}" 2>&1) ||
-  cannot "clang-tidy cannot list its checks: $(head -n 3 <<<"$enabled")"
+said=$(mktemp)
+trap 'rm -f "$formatted" "$said"' EXIT
+enabled=$("$tidy" -p "$build" --list-checks "${tidy_sources[0]}" 2>"$said") ||
+  cannot "clang-tidy cannot list its checks: $(head -n 3 "$said")"
+[[ ! -s $said ]] || cannot "clang-tidy does not take .clang-tidy: $(head -n 3 "$said")"
 for check in "${named[@]}"; do
-  grep -qx " *$check" <<<"$enabled" ||
-    cannot "clang-tidy does not take .clang-tidy: $check is not enabled; it says: $(grep -v '^ ' <<<"$enabled" | head -n 3)"
+  grep -qx " *$check" <<<"$enabled" || cannot "clang-tidy does not take .clang-tidy: $check is not enabled"
 done
 reports=$(mktemp -d)
-trap 'rm -f "$formatted"; rm -rf "$reports"' EXIT
+trap 'rm -f "$formatted" "$said"; rm -rf "$reports"' EXIT
 # One clang-tidy per file, in parallel; each report and status is kept apart
 # so that the findings of two files do not interleave. The extra arguments
 # let a database made by g++ serve too: clang 14 spells C++23 "c++2b"
