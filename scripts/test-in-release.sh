@@ -208,6 +208,40 @@ git clone -q --no-hardlinks "$source_dir" "$root/src"
 git -C "$root/src" checkout -q --detach "$commit"
 echo "== $codename ($arch) ready in $(($(date +%s) - started)) s; commit $commit"
 
+# The root's system OpenSSL configuration is made as a real host's is: the
+# file OpenSSL reads (/usr/lib/ssl/openssl.cnf, a link to Debian's
+# /etc/ssl/openssl.cnf) names its set-up through a chain of sections,
+# openssl_conf -> ssl_conf -> system_default, and the policy of the last is
+# a file of its own that it includes, as crypto-policies keeps it. The
+# policy sets a group list other than the library's default, one that this
+# release's OpenSSL knows: its hybrid key exchange first where it lists
+# one. The command given runs under it.
+host_openssl_config() {
+  run_in_root sh -c '
+    set -e
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends openssl >/dev/null
+    if openssl list -tls-groups 2>/dev/null | grep -qw X25519MLKEM768; then
+      groups=X25519MLKEM768:X25519:P-256
+    else
+      groups=X25519:P-256:P-384
+    fi
+    printf "%s\n" \
+      "# The OpenSSL configuration of this host (scripts/test-in-release.sh):" \
+      "# its TLS policy is kept apart, in the file included below." \
+      "openssl_conf = host_init" "" \
+      "[host_init]" "providers = host_providers" "ssl_conf = host_ssl" "" \
+      "[host_providers]" "default = host_default_provider" "" \
+      "[host_default_provider]" "activate = 1" "" \
+      "[host_ssl]" "system_default = host_tls_policy" "" \
+      "[host_tls_policy]" ".include /etc/ssl/host-tls-policy.cnf" >/etc/ssl/openssl.cnf
+    printf "MinProtocol = TLSv1.2\nGroups = %s\n" "$groups" >/etc/ssl/host-tls-policy.cnf
+    # Where a release ships no link from the directory OpenSSL reads, one as Debian makes it.
+    [ /usr/lib/ssl/openssl.cnf -ef /etc/ssl/openssl.cnf ] || ln -sfn /etc/ssl/openssl.cnf /usr/lib/ssl/openssl.cnf
+    echo "== OpenSSL reads $(readlink -f /usr/lib/ssl/openssl.cnf), which includes /etc/ssl/host-tls-policy.cnf: Groups = $groups"'
+}
+
 # Runs in the private mount namespace: what it mounts goes when it ends.
 inside() {
   local root=$1 cache=$2
@@ -218,6 +252,7 @@ inside() {
   mount -t sysfs sysfs "$root/sys"
   mount --bind "$cache" "$root/var/cache/apt/archives"
   local status=0
+  host_openssl_config || return
   run_in_root sh -c 'cd /src && exec "$@"' sh "$@" || status=$?
   # What the release built and tested with.
   run_in_root sh -c '
@@ -237,7 +272,7 @@ run_in_root() {
     ${slowdown:+CREATETOKEN_TEST_SLOWDOWN="$slowdown"} ${qemu_cpu:+QEMU_CPU="$qemu_cpu"} "$@"
 }
 status=0
-unshare -m --propagation private bash -c "jobs=$jobs slowdown=$slowdown qemu_cpu=$(printf %q "$qemu_cpu"); $(declare -f inside run_in_root); inside \"\$@\"" inside "$root" "$cache/apt" \
+unshare -m --propagation private bash -c "jobs=$jobs slowdown=$slowdown qemu_cpu=$(printf %q "$qemu_cpu"); $(declare -f inside run_in_root host_openssl_config); inside \"\$@\"" inside "$root" "$cache/apt" \
   "${command[@]}" || status=$?
 
 took=$(($(date +%s) - started))

@@ -16,6 +16,8 @@ scripts/install-deps.sh --tests
 
 echo "== lint (clang-format, clang-tidy)"
 scripts/lint.sh
+echo "== lint's self-test (each check seen to fail on a changed copy)"
+scripts/lint.sh --self-test
 echo "== docs (the README and the manual page agree, and the docs' figures come from their writers)"; scripts/check-docs.sh
 
 # CMAKE_BUILD_PARALLEL_LEVEL caps the jobs of the builds and of ctest.

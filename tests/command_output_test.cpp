@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
@@ -36,10 +37,14 @@
 
 namespace registration {
 
-/// What ScriptedWrites sets for the write() at the end of this file.
+/// What ScriptedWrites sets for the write() at the end of this file, and
+/// what it counts of the writes on `watched`: those that found no room
+/// (EAGAIN).
 struct WriteSeam {
     std::atomic<int> fd{-1};
     std::atomic<long> limit{0};
+    std::atomic<int> watched{-1};
+    std::atomic<long> refused{0};
 };
 WriteSeam writeSeam;
 
@@ -272,6 +277,7 @@ protected:
     }
 
     void TearDown() override {
+        writeSeam.watched = -1;
         closeWriteEnd();
         if (drainer_.joinable()) {
             drainer_.join();
@@ -293,9 +299,21 @@ protected:
         }
     }
 
+    /// Drains the pipe on a thread of its own, but only once this thread
+    /// (the writer) has found no room and sleeps: that is, waits for room.
+    /// A writer that never sleeps (a loop that tries again at once) is
+    /// drained after kNeverSleeps all the same, and seen not to wait.
     void startDraining() {
-        drainer_ = std::thread([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        writeSeam.refused = 0;
+        writeSeam.watched = writeEnd_;
+        const pid_t writer = gettid();
+        drainer_ = std::thread([this, writer] {
+            const auto until = std::chrono::steady_clock::now() + kNeverSleeps;
+            while (!(writeSeam.refused > 0 && stateOf(writer) == 'S') && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            refusedBeforeDrained_ = writeSeam.refused.load();
+            writerWaited_ = writeSeam.refused > 0 && stateOf(writer) == 'S';
             std::array<char, 4096> buffer{};
             for (;;) {
                 const ssize_t got = read(readEnd_, buffer.data(), buffer.size());
@@ -319,8 +337,23 @@ protected:
     }
 
     int writeEnd_ = -1;
+    /// Set when the drainer began: whether the writer was seen waiting, and
+    /// how many of its writes had found no room by then.
+    std::atomic<bool> writerWaited_{false};
+    std::atomic<long> refusedBeforeDrained_{0};
 
 private:
+    static constexpr auto kNeverSleeps = std::chrono::seconds(10);
+
+    /// The scheduler's state of a thread of this process ('R', 'S', ...).
+    static char stateOf(pid_t thread) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    }
+
     void closeWriteEnd() {
         if (writeEnd_ >= 0) {
             close(writeEnd_);
@@ -341,6 +374,7 @@ TEST_F(DrainedPipe, AFullPipeIsWaitedFor) {
     const std::string line = "client-id    : waits for room\n";
     EXPECT_EQ(writeAll(writeEnd_, line), 0);
     expectReceived(filler + line);
+    EXPECT_TRUE(writerWaited_) << "the writer never slept for room";
 }
 
 TEST_F(DrainedPipe, APartialWriteIsContinuedWithTheRest) {
@@ -355,26 +389,20 @@ TEST_F(DrainedPipe, APartialWriteIsContinuedWithTheRest) {
     startDraining();
     EXPECT_EQ(writeAll(writeEnd_, text), 0);
     expectReceived(before + text);
+    EXPECT_TRUE(writerWaited_) << "the writer never slept for room";
 }
 
-// The wait for room sleeps: a writer that tried again at once would spend
-// the whole wait on the processor.
+// The wait for room sleeps until there is room: the writer tries again once
+// it is woken, where a loop that tried again at once would be refused
+// over and over while the pipe stays full (and never sleep, so that the
+// drainer holds it full until kNeverSleeps).
 TEST_F(DrainedPipe, TheWaitForRoomIsNoBusyLoop) {
     const std::string filler = fillToCapacity();
     startDraining();
-    const auto cpuNow = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-    };
-    const auto wallStart = std::chrono::steady_clock::now();
-    const auto cpuStart = cpuNow();
     EXPECT_EQ(writeAll(writeEnd_, "client-id    : after a wait\n"), 0);
-    const auto cpu = cpuNow() - cpuStart;
-    const auto wall = std::chrono::steady_clock::now() - wallStart;
-    EXPECT_LT(cpu * 4, wall) << "busy for " << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count()
-                             << " us of " << std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
     expectReceived(filler + "client-id    : after a wait\n");
+    EXPECT_TRUE(writerWaited_) << "the writer never slept for room";
+    EXPECT_EQ(refusedBeforeDrained_, 1) << "writes refused while the pipe stayed full";
 }
 
 /// Makes this binary's write() on one descriptor take at most `limit`
@@ -455,5 +483,9 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
             return 0;
         }
     }
-    return syscall(SYS_write, fd, data, size);
+    const long written = syscall(SYS_write, fd, data, size);
+    if (written < 0 && errno == EAGAIN && fd >= 0 && fd == registration::writeSeam.watched.load()) {
+        ++registration::writeSeam.refused;
+    }
+    return written;
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@
 
 #ifndef CREATETOKEN_BINARY
 #error "CREATETOKEN_BINARY must name the built createtoken"
+#endif
+#ifndef OPENSSL_CONFIG_PROBE
+#error "OPENSSL_CONFIG_PROBE must name the built openssl_config_probe"
 #endif
 
 namespace {
@@ -349,21 +353,48 @@ TEST_F(CommandRobustness, MalformedProxySetting) {
     }
 }
 
+/// One file a traced run opened: strace's line, the path and the flags.
+struct OpenedFile {
+    std::string line;
+    std::string path;
+    std::string flags;
+};
+
+/// What strace recorded in `trace`; a file call other than an open is a
+/// failure of its own.
+std::vector<OpenedFile> filesOpened(const std::string& trace) {
+    static const std::regex kOpen(R"re(^\d+ +(open|openat|openat2)\((AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*)re");
+    std::vector<OpenedFile> opened;
+    std::ifstream file(trace);
+    for (std::string line; std::getline(file, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, kOpen)) {
+            ADD_FAILURE() << "a file call of another kind: " << line;
+            continue;
+        }
+        opened.push_back({line, m[3], m[4]});
+    }
+    return opened;
+}
+
 /// The files a run may open, all for reading: the shared libraries, the
-/// TLS library's configuration, the trust store, the resolver's and the
-/// time zone's settings, and devices.
-bool mayOpen(const std::string& path) {
+/// trust store, the resolver's and the time zone's settings, devices, and
+/// `openSslsOwn`, what OpenSSL itself opens on this host.
+bool mayOpen(const std::string& path, const std::set<std::string>& openSslsOwn) {
     static const std::regex kAllowed(
-        R"(.*\.so(\.[0-9.]+)?|/etc/ld\.so\.(cache|preload)|/usr/lib/ssl/openssl\.cnf|)"
+        R"(.*\.so(\.[0-9.]+)?|/etc/ld\.so\.(cache|preload)|)"
         R"((/usr/lib/ssl|/etc/ssl)/certs/.*|/etc/(nsswitch|resolv|gai|host)\.conf|/etc/hosts|)"
         R"(/etc/localtime|/usr/share/zoneinfo/.*|/dev/.*)");
-    return path == server().caFile() || std::regex_match(path, kAllowed);
+    return path == server().caFile() || openSslsOwn.contains(path) || std::regex_match(path, kAllowed);
 }
 
 /// Under strace: no file opened but those above, none for writing, none
 /// made, removed or renamed, with the variables and settings files of
 /// other tools in place; and SSLKEYLOGFILE, which TLS libraries honour by
-/// appending session secrets to the file it names, writes nothing.
+/// appending session secrets to the file it names, writes nothing. Which
+/// files OpenSSL reads for its configuration is the host's affair (a system
+/// file that is a link, one that includes others): the probe, run the same
+/// way, shows them.
 TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime opens files of its own, and LeakSanitizer cannot run under ptrace";
@@ -377,8 +408,36 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
     }
     const ToolHome home;
     const testing_support::ScratchDir dir;
-    const std::string trace = dir.file("files.txt");
     const std::string keyLog = dir.file("keys.txt");
+    const auto traced = [&](const std::string& program, const std::string& trace) {
+        CommandOptions options = command();
+        options.program = program;
+        options.environment.merge(otherToolsVariables(server().dir() + "/unknown-ca.pem", home));
+        options.environment["SSLKEYLOGFILE"] = keyLog;
+        // GnuTLS, loaded with libcurl, would read it before main.
+        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = home.path() + "/.curlrc";
+        options.wrapper = {*strace,
+                           "-f",
+                           "-qq",
+                           "-e",
+                           "trace=open,openat,openat2,creat,truncate,unlink,unlinkat,rename,renameat,renameat2,"
+                           "mkdir,mkdirat,link,linkat,symlink,symlinkat,mknod,mknodat",
+                           "-o",
+                           trace};
+        return options;
+    };
+
+    std::set<std::string> openSslsOwn;
+    {
+        const std::string trace = dir.file("openssl.txt");
+        const CommandRun probe = runCommand(traced(OPENSSL_CONFIG_PROBE, trace));
+        ASSERT_EQ(probe.exitStatus, 0) << "OpenSSL could not set itself up: " << describe(probe);
+        for (const OpenedFile& file : filesOpened(trace)) {
+            openSslsOwn.insert(file.path);
+        }
+        ASSERT_FALSE(openSslsOwn.empty()) << "nothing traced: " << describe(probe);
+    }
+
     struct Row {
         const char* name;
         const char* port;
@@ -394,41 +453,19 @@ TEST_F(CommandRobustness, TouchesNoFileOfItsOwn) {
         routeHostTo(row.port);
         server().script(json::array{answer(200, kCredentials)});
         std::filesystem::remove(keyLog);
-        CommandOptions options = command();
-        options.environment.merge(otherToolsVariables(server().dir() + "/unknown-ca.pem", home));
-        options.environment["SSLKEYLOGFILE"] = keyLog;
-        // GnuTLS, loaded with libcurl, would read it before main.
-        options.environment["GNUTLS_SYSTEM_PRIORITY_FILE"] = home.path() + "/.curlrc";
-        options.wrapper = {*strace,
-                           "-f",
-                           "-qq",
-                           "-e",
-                           "trace=open,openat,openat2,creat,truncate,unlink,unlinkat,rename,renameat,renameat2,"
-                           "mkdir,mkdirat,link,linkat,symlink,symlinkat,mknod,mknodat",
-                           "-o",
-                           trace};
+        const std::string trace = dir.file("files.txt");
         // strace ends as the command did: same status, same outputs.
-        const CommandRun run = runAndCheck(options, row.ending, 5s);
+        const CommandRun run = runAndCheck(traced(CREATETOKEN_BINARY, trace), row.ending, 5s);
         EXPECT_FALSE(std::filesystem::exists(keyLog));
 
-        static const std::regex kOpen(R"re(^\d+ +(open|openat|openat2)\((AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*)re");
-        std::ifstream file(trace);
-        int opened = 0;
-        for (std::string line; std::getline(file, line);) {
-            std::smatch m;
-            if (!std::regex_match(line, m, kOpen)) {
-                ADD_FAILURE() << "a file call of another kind: " << line;
-                continue;
-            }
-            ++opened;
-            const std::string path = m[3];
-            const std::string flags = m[4];
-            EXPECT_TRUE(mayOpen(path)) << line;
+        const std::vector<OpenedFile> opened = filesOpened(trace);
+        for (const OpenedFile& file : opened) {
+            EXPECT_TRUE(mayOpen(file.path, openSslsOwn)) << file.line;
             for (const char* writing : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"}) {
-                EXPECT_EQ(flags.find(writing), std::string::npos) << line;
+                EXPECT_EQ(file.flags.find(writing), std::string::npos) << file.line;
             }
         }
-        EXPECT_GT(opened, 0) << "nothing traced: " << describe(run);
+        EXPECT_FALSE(opened.empty()) << "nothing traced: " << describe(run);
     }
 }
 
@@ -867,8 +904,11 @@ TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
         server().reset();
         script({row.registers ? answer(200, kCredentials) : answer(422, R"({"error":"Name taken"})")});
         CommandOptions options = command();
-        (row.standardError ? options.err : options.out) = Sink::fullNonBlockingPipe(std::chrono::milliseconds(500));
+        (row.standardError ? options.err : options.out) = Sink::fullNonBlockingPipe();
         const CommandRun run = runCommand(options);
+        if (!run.roomWaitUnseen.empty()) {
+            GTEST_SKIP() << run.roomWaitUnseen;
+        }
         EXPECT_EQ(run.termSignal, 0) << describe(run);
         if (row.registers) {
             EXPECT_EQ(run.exitStatus, 0) << describe(run);
@@ -879,8 +919,8 @@ TEST_F(CommandRobustness, AFullNonBlockingOutputGetsEveryLine) {
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(failureMessage(run.err), "bad request: 422 Unprocessable Entity: Name taken");
         }
-        // The reader waited; the command must have waited for it.
-        EXPECT_GE(run.took, std::chrono::milliseconds(500)) << describe(run);
+        // The pipe was read only once the command waited for room in it.
+        EXPECT_TRUE(run.waitedForRoom) << describe(run);
     }
 }
 

@@ -672,6 +672,20 @@ std::optional<std::array<int, 3>> keepAliveTo(int port) {
     return std::nullopt;
 }
 
+/// What `attempt(deadlineAfter)` returns once the request it makes has
+/// reached the stand-in: a deadline meant to pass while the answer is
+/// awaited may pass before, on a machine slow to connect and shake hands,
+/// and is then tried again twice as far off, up to 32 times `first`.
+template <typename Attempt>
+auto untilTheRequestIsIn(std::chrono::milliseconds first, Attempt attempt) {
+    for (auto deadlineAfter = first;; deadlineAfter *= 2) {
+        auto outcome = attempt(deadlineAfter);
+        if (!server().requests().empty() || deadlineAfter >= first * 32) {
+            return outcome;
+        }
+    }
+}
+
 // A connection that a peer or a middlebox dropped without a word is found
 // by the keep-alive probes, after the idle time and at the interval set.
 TEST_F(ExchangeOverTheNetwork, KeepAliveProbesFollowTheSettings) {
@@ -830,20 +844,29 @@ TEST_F(ExchangeOverTheNetwork, CancellationAndDeadlineEndTheExchange) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server().reset();
-        script({answer(200, "", R"({"stall":"head"})")});
-        std::stop_source stop;
-        Registration run;
-        run.context = row.cancelled ? Context(stop.get_token()) : Context(std::chrono::steady_clock::now() + 300ms);
-        std::jthread canceller([&stop, &row] {
-            std::this_thread::sleep_for(200ms);
-            if (row.cancelled) {
+        const auto result = untilTheRequestIsIn(300ms, [&](std::chrono::milliseconds deadlineAfter) {
+            server().reset();
+            script({answer(200, "", R"({"stall":"head"})")});
+            std::stop_source stop;
+            Registration run;
+            run.context =
+                row.cancelled ? Context(stop.get_token()) : Context(std::chrono::steady_clock::now() + deadlineAfter);
+            // Cancelled once the stand-in holds the request: the head is
+            // then awaited.
+            std::jthread canceller([&stop, &row](std::stop_token done) {
+                if (!row.cancelled) {
+                    return;
+                }
+                while (!done.stop_requested() && server().requests().empty()) {
+                    std::this_thread::sleep_for(5ms);
+                }
                 stop.request_stop();
-            }
+            });
+            return run(server().url(row.port));
         });
-        const auto result = run(server().url(row.port));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "Post " + server().url(row.port) + "/api/v1/apps: " + row.reason);
+        EXPECT_EQ(server().requests().size(), 1u) << "the request never reached the stand-in before the deadline";
     }
 }
 
@@ -984,13 +1007,16 @@ TEST_F(ExchangeOverTheNetwork, ADeadlineEndsTheExchangeOnlyOncePassed) {
         size_t requests;       ///< what reaches the server
         std::chrono::milliseconds atLeast;
         bool libcurlReason = false;  ///< `expected` is a word of libcurl's reason
+        /// The deadline is to pass once the request is in (it is then
+        /// `atLeast`), and is pushed back until it does.
+        bool afterTheRequest = false;
     };
     const std::string post = "/api/v1/apps: ";
     TransportSettings shortHandshake;
     shortHandshake.tlsHandshakeTimeout = 300ms;
     const Row rows[] = {
         {"passes while the server is silent", "h1", answer(200, "", R"({"stall":"head"})"), 700ms,
-         "Post " + server().url("h1") + post + "context deadline exceeded", 1, 700ms},
+         "Post " + server().url("h1") + post + "context deadline exceeded", 1, 700ms, false, true},
         {"far off: the answer is read", "main", answer(200, kCredentials), 60s, "", 1, 0ms},
         {"far off: the handshake limit names itself", "tlsstall", "", 60s,
          "Post " + server().url("tlsstall") + post + "TLS handshake timeout after 300 ms", 0, 300ms},
@@ -1000,16 +1026,24 @@ TEST_F(ExchangeOverTheNetwork, ADeadlineEndsTheExchangeOnlyOncePassed) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server().reset();
-        if (!row.entry.empty()) {
-            script({row.entry});
-        }
-        Registration run;
-        run.limits = shortHandshake;
-        const auto started = std::chrono::steady_clock::now();
-        run.context = Context(started + row.deadlineAfter);
-        const auto result = run(server().url(row.port));
-        const auto took = std::chrono::steady_clock::now() - started;
+        std::chrono::milliseconds deadlineAfter = row.deadlineAfter;
+        std::chrono::steady_clock::duration took{};
+        const auto attempt = [&](std::chrono::milliseconds after) {
+            deadlineAfter = after;
+            server().reset();
+            if (!row.entry.empty()) {
+                script({row.entry});
+            }
+            Registration run;
+            run.limits = shortHandshake;
+            const auto started = std::chrono::steady_clock::now();
+            run.context = Context(started + after);
+            auto outcome = run(server().url(row.port));
+            took = std::chrono::steady_clock::now() - started;
+            return outcome;
+        };
+        const auto result =
+            row.afterTheRequest ? untilTheRequestIsIn(row.deadlineAfter, attempt) : attempt(row.deadlineAfter);
         if (row.expected.empty()) {
             ASSERT_TRUE(result) << result.error().message;
             EXPECT_EQ(*result, kIssued);
@@ -1024,8 +1058,8 @@ TEST_F(ExchangeOverTheNetwork, ADeadlineEndsTheExchangeOnlyOncePassed) {
             EXPECT_EQ(result.error().message, row.expected);
         }
         EXPECT_EQ(server().requests().size(), row.requests);
-        EXPECT_GE(took, row.atLeast);
-        EXPECT_LT(took, 10s * testing_support::slowdown());
+        EXPECT_GE(took, row.afterTheRequest ? deadlineAfter : row.atLeast);
+        EXPECT_LT(took, 10s * testing_support::slowdown() + (deadlineAfter - row.deadlineAfter));
     }
 }
 

@@ -202,13 +202,20 @@ TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        server().reset();
-        if (*row.answer != '\0') {
-            server().script(std::string("[") + row.answer + "]");
+        Reply reply;
+        // A limit that ran out before the request was in (on a machine slow
+        // to connect) is doubled until it runs out while the answer stalls.
+        for (long timeoutMs = row.timeoutMs;; timeoutMs *= 2) {
+            server().reset();
+            if (*row.answer != '\0') {
+                server().script(std::string("[") + row.answer + "]");
+            }
+            reply = fetch({.url = server().url(row.port, "/x"), .acceptEncoding = true, .timeoutMs = timeoutMs});
+            if (reply.code != CURLE_OPERATION_TIMEDOUT || !server().requests().empty() ||
+                timeoutMs >= 32 * row.timeoutMs) {
+                break;
+            }
         }
-
-        const Reply reply =
-            fetch({.url = server().url(row.port, "/x"), .acceptEncoding = true, .timeoutMs = row.timeoutMs});
 
         EXPECT_TRUE(reply.code == row.code || (row.otherCode != CURLE_OK && reply.code == row.otherCode))
             << reply.code << ": " << reply.error;

@@ -49,8 +49,8 @@ done
 [[ $run_dir == "$work/tmp/"* ]] || fail "the run directory $run_dir is not in the probe's TMPDIR"
 
 # The watcher removes the run directory once the probe is gone; give it a
-# moment.
-for _ in $(seq 100); do
+# moment (10 s, times the slowdown).
+for _ in $(seq $((100 * slowdown))); do
   [[ -z $(ls -A "$work/tmp") ]] && break
   sleep 0.1
 done

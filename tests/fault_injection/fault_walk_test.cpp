@@ -147,6 +147,12 @@ const std::vector<LibrarySite> kListedLibrarySites = {
     // next SSL_set0_rbio or SSL_set0_wbio calls through the layer that is
     // not there (before the handshake begins).
     {R"(libssl\.so\.3)", "SSL_set0_[rw]bio", "OpenSSL: no record layer after SSL_set_connect_state"},
+    // OpenSSL 3.5, on a host whose system configuration names modules
+    // (openssl_conf -> ssl_conf -> system_default): with every allocation
+    // failing from the Nth on, loading them inside OPENSSL_init_ssl, which
+    // curl_global_init calls, ends in OPENSSL_die. Before any connection.
+    {R"(libcrypto\.so\.3)", "CONF_modules_load_file_ex",
+     "OpenSSL: loading the configuration's modules dies without memory"},
 };
 
 /// Waits in a library that only the exchange's own limits end (the TLS

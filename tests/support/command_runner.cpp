@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,10 +84,10 @@ void closeFd(int& fd) {
 
 /// The parent's and the child's ends of one output sink.
 struct SinkEnds {
-    int childFd = -1;           // dup2'ed onto 1 or 2 in the child
-    int readFd = -1;            // Capture and FullNonBlockingPipe only
-    size_t filler = 0;          // bytes put in to fill the pipe, not captured
-    milliseconds readAfter{0};  // from the start of the child
+    int childFd = -1;       // dup2'ed onto 1 or 2 in the child
+    int readFd = -1;        // Capture and FullNonBlockingPipe only
+    size_t filler = 0;      // bytes put in to fill the pipe, not captured
+    bool heldFull = false;  // FullNonBlockingPipe: not read until the child waits on it
 };
 
 /// Fills the pipe through its non-blocking write end until it takes no
@@ -118,11 +123,98 @@ SinkEnds openSink(const Sink& sink) {
         }
         case Sink::Kind::FullNonBlockingPipe: {
             const Pipe p = makePipe();
-            return {p.write, p.read, fillPipe(p.write), sink.readAfter};
+            return {p.write, p.read, fillPipe(p.write), true};
         }
         case Sink::Kind::Closed: return {};
     }
     throw std::logic_error("unknown sink kind");
+}
+
+/// The fields of /proc/PID/syscall: the number of the system call the
+/// process is blocked in, and its arguments; nullopt when it is running or
+/// the file says nothing else. Throws std::system_error when the file
+/// cannot be read (no access to the process).
+std::optional<std::vector<unsigned long long>> blockedCall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "reading its syscall file");
+    }
+    std::istringstream fields(line);
+    long number = -1;
+    if (!(fields >> number) || number < 0) {
+        return std::nullopt;
+    }
+    std::vector<unsigned long long> call{static_cast<unsigned long long>(number)};
+    for (std::string argument; fields >> argument && call.size() < 7;) {
+        call.push_back(std::stoull(argument, nullptr, 16));
+    }
+    return call;
+}
+
+/// Whether `pid` is blocked waiting to write to its descriptor `fd`: in
+/// poll or ppoll asking for POLLOUT on it, or in write on it.
+bool waitsToWrite(pid_t pid, int fd) {
+    const auto call = blockedCall(pid);
+    if (!call || call->size() < 3) {
+        return false;
+    }
+    const unsigned long long number = (*call)[0];
+    if (number == SYS_write) {
+        return (*call)[1] == static_cast<unsigned long long>(fd);
+    }
+#ifdef SYS_poll
+    const bool polls = number == SYS_poll || number == SYS_ppoll;
+#else
+    const bool polls = number == SYS_ppoll;
+#endif
+    if (!polls) {
+        return false;
+    }
+    const std::size_t count = std::min<unsigned long long>((*call)[2], 16);
+    std::vector<pollfd> waited(count);
+    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        throw std::system_error(errno, std::generic_category(), "opening its memory");
+    }
+    const ssize_t got = pread(memory, waited.data(), count * sizeof(pollfd), static_cast<off_t>((*call)[1]));
+    close(memory);
+    if (got != static_cast<ssize_t>(count * sizeof(pollfd))) {
+        return false;
+    }
+    return std::any_of(waited.begin(), waited.end(),
+                       [fd](const pollfd& entry) { return entry.fd == fd && (entry.events & POLLOUT) != 0; });
+}
+
+/// Whether a process of the group `group` waits to write to its `fd`.
+bool groupWaitsToWrite(pid_t group, int fd) {
+    if (waitsToWrite(group, fd)) {
+        return true;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(group)) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        std::istringstream after(close == std::string::npos ? "" : line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        if (after >> state >> parent >> processGroup && processGroup == group) {
+            try {
+                if (waitsToWrite(std::stoi(name), fd)) {
+                    return true;
+                }
+            } catch (const std::system_error&) {
+                // gone meanwhile
+            }
+        }
+    }
+    return false;
 }
 
 /// The proxy variables that runCommand accepts: https through a proxy on
@@ -446,11 +538,29 @@ CommandRun runCommand(const CommandOptions& options) {
                 }
                 break;
             }
+            // A full pipe is read once the child waits for room in it, or
+            // when it has ended.
+            for (const auto& [sink, fd] : {std::pair{&out, STDOUT_FILENO}, std::pair{&err, STDERR_FILENO}}) {
+                if (!sink->heldFull) {
+                    continue;
+                }
+                if (child.reaped()) {
+                    sink->heldFull = false;
+                    continue;
+                }
+                try {
+                    if (groupWaitsToWrite(pid, fd)) {
+                        sink->heldFull = false;
+                        run.waitedForRoom = true;
+                    }
+                } catch (const std::system_error& error) {
+                    sink->heldFull = false;
+                    run.roomWaitUnseen = std::string("the child's system calls cannot be seen here: ") + error.what();
+                }
+            }
             pollfd fds[2];
             nfds_t count = 0;
-            const auto due = [&](const SinkEnds& sink) {
-                return sink.readFd >= 0 && Clock::now() - started >= sink.readAfter;
-            };
+            const auto due = [&](const SinkEnds& sink) { return sink.readFd >= 0 && !sink.heldFull; };
             for (const SinkEnds* sink : {&out, &err}) {
                 if (due(*sink)) {
                     fds[count++] = {sink->readFd, POLLIN, 0};

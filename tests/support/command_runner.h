@@ -35,22 +35,20 @@ struct Sink {
         BrokenPipe,  ///< a pipe whose read end is closed before the child starts
         /// Captured through a pipe that is non-blocking at the child's end
         /// and full when the child starts; runCommand begins to read it
-        /// only `readAfter` later, and leaves its own filling out of what
-        /// it captures.
+        /// only once it sees a process of the child's group wait to write
+        /// there (or the child has ended), and leaves its own filling out
+        /// of what it captures.
         FullNonBlockingPipe,
         Closed,  ///< no descriptor at all: the child starts with it closed
     };
     Kind kind = Kind::Capture;
     std::string path;
     int openFlags = O_WRONLY;
-    std::chrono::milliseconds readAfter{0};
 
     static Sink capture() { return {}; }
     static Sink file(std::string path, int openFlags = O_WRONLY) { return {Kind::File, std::move(path), openFlags}; }
     static Sink brokenPipe() { return {Kind::BrokenPipe, "", 0}; }
-    static Sink fullNonBlockingPipe(std::chrono::milliseconds readAfter) {
-        return {Kind::FullNonBlockingPipe, "", 0, readAfter};
-    }
+    static Sink fullNonBlockingPipe() { return {Kind::FullNonBlockingPipe, "", 0}; }
     static Sink closed() { return {Kind::Closed, "", 0}; }
 };
 
@@ -117,6 +115,12 @@ struct CommandRun {
     std::chrono::milliseconds took{0};
     bool signalSent = false;
     bool timedOut = false;
+    /// For a FullNonBlockingPipe sink: whether a process of the child's
+    /// group was seen waiting to write to it (blocked in poll or ppoll for
+    /// POLLOUT on it, or in write on it) before it was read; when the
+    /// runner cannot look at the child's system calls, why not.
+    bool waitedForRoom = false;
+    std::string roomWaitUnseen;
 };
 
 /// Starts the child in a process group of its own, reads what it writes to
