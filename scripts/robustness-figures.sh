@@ -26,11 +26,14 @@ trap 'rm -rf "$work"' EXIT
 awk -f scripts/lib/test-index.awk tests/exchange_robustness_test.cpp tests/command_robustness_test.cpp >"$work/index"
 for binary in exchange_robustness_test command_robustness_test; do
   echo "== $binary" >&2
-  in_loopback_namespace "$build/tests/$binary" >"$work/$binary.log" 2>&1 || {
+  # 77: some case skipped, none failed; the table shows which.
+  status=0
+  in_loopback_namespace "$build/tests/$binary" >"$work/$binary.log" 2>&1 || status=$?
+  if ((status != 0 && status != 77)); then
     cat "$work/$binary.log" >&2
     echo "robustness-figures: $binary failed; nothing written" >&2
     exit 1
-  }
+  fi
 done
 
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
