@@ -73,6 +73,12 @@ void* openSslMalloc(size_t size, const char*, int) {
     return memory;
 }
 
+// A realloc that fails leaves the block where it was, to be tried again;
+// GCC's use-after-free analysis takes every realloc for a free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 void* openSslRealloc(void* memory, size_t size, const char*, int) {
     if (size == 0) {
         std::free(memory);
@@ -85,6 +91,9 @@ void* openSslRealloc(void* memory, size_t size, const char*, int) {
     }
     return moved;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void openSslFree(void* memory, const char*, int) { std::free(memory); }
 
