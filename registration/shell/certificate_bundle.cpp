@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/text.h"
+
 namespace registration {
 namespace {
 
@@ -129,10 +131,11 @@ bool wellFormedTrustSettings(std::string_view rest) {
     return rest.empty() || (takeElement(rest, kSequence, settings) && rest.empty());
 }
 
-bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
+constexpr ByteSet kBase64Characters = kLettersAndDigits | ByteSet{"+/="};
+/// What a BEGIN or END line may name.
+constexpr ByteSet kMarkerNameCharacters = ByteSet::range('A', 'Z') | kDigits | ByteSet{" #."};
+
+bool isBase64Character(char c) { return kBase64Characters.contains(c); }
 
 // A data line as OpenSSL writes them: base64 characters only, at most
 // kLongestDataLine of them. Only the ends are looked at here: the base64 decoder
@@ -170,9 +173,7 @@ std::string_view markerName(std::string_view line, std::string_view marker) {
         return {};
     }
     const std::string_view name = line.substr(marker.size(), line.size() - marker.size() - kDashes.size());
-    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#' || c == '.';
-    });
+    const bool plain = kMarkerNameCharacters.containsAll(name);
     return plain && !name.starts_with(' ') && !name.ends_with(' ') ? name : std::string_view{};
 }
 
