@@ -844,7 +844,7 @@ TEST_F(CommandRobustness, AConfigurationSwappedForAFifoWhileRunsStartIsBounded) 
             const std::string from = dir.file(regular ? "regular.cnf" : "fifo.cnf");
             std::filesystem::create_hard_link(from, setting + ".new");
             std::filesystem::rename(setting + ".new", setting);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(1ms);
         }
     });
     CommandOptions options = command();
