@@ -220,8 +220,9 @@ Watchdog& Watchdog::process() {
 int Watchdog::start(Clock::time_point ends, std::string_view failure) {
     struct sigaction expiry = {};
     expiry.sa_handler = onExpiry;
-    // A second expiry interrupts the handler's own write, should that block.
-    expiry.sa_flags = SA_NODEFER;
+    // A second expiry interrupts the handler's own write, should that block;
+    // an early one, which only re-arms, lets the call it interrupted go on.
+    expiry.sa_flags = SA_NODEFER | SA_RESTART;
     sigemptyset(&expiry.sa_mask);
     if (::sigaction(SIGALRM, &expiry, nullptr) != 0) {
         return errno;
@@ -284,8 +285,10 @@ void Watchdog::ending(Clock::time_point ends, int status) {
     if (!state.started) {
         return;
     }
-    state.silentStatus.store(status);
+    // The end first: an expiry of the step before, in between, then waits
+    // for the new end instead of ending the run without its line.
     state.ends.store(nanoseconds(ends));
+    state.silentStatus.store(status);
     armAt(nanoseconds(ends));
 }
 
