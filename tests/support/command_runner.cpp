@@ -171,13 +171,13 @@ bool waitsToWrite(pid_t pid, int fd) {
     if (!polls) {
         return false;
     }
-    const std::size_t count = std::min<unsigned long long>((*call)[2], 16);
+    const auto count = static_cast<std::size_t>(std::min<unsigned long long>((*call)[2], 16));
     std::vector<pollfd> waited(count);
     const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) {
         throw std::system_error(errno, std::generic_category(), "opening its memory");
     }
-    const ssize_t got = pread(memory, waited.data(), count * sizeof(pollfd), static_cast<off_t>((*call)[1]));
+    const ssize_t got = pread64(memory, waited.data(), count * sizeof(pollfd), static_cast<off64_t>((*call)[1]));
     close(memory);
     if (got != static_cast<ssize_t>(count * sizeof(pollfd))) {
         return false;
