@@ -74,8 +74,9 @@ NoProxyTarget noProxyTargetOf(const Address& target) {
         host = host.substr(1, host.size() - 2);
     }
     described.host = asciiLowerCase(host);
-    described.ip = parseIp(described.host);
-    if (!described.ip && described.host.ends_with('.')) {
+    if (auto ip = parseIp(described.host)) {
+        described.ip = *ip;
+    } else if (described.host.ends_with('.')) {
         described.host.pop_back();
     }
     if (!target.port.empty()) {
