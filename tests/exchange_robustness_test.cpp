@@ -164,6 +164,9 @@ void runRows(const std::vector<ExchangeRow>& rows) {
         Registration run;
         run.limits = stallingAfter(row.stall);
         const auto started = Clock::now();
+        // Past the bound, so that a limit that never applies fails the row
+        // in place of hanging the binary.
+        run.context = registration::Context(started + 2 * row.bound * timeScale());
         const auto result = run(server().url(row.port));
         const auto took = Clock::now() - started;
         expectOutcome(result, row.expected, server().url(row.port));
@@ -208,6 +211,13 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
          "h1",
          {raw("HTTP/1.1 100 Continue\r\n\r\n", true)},
          Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
+        {"silence from a plain-http target after a redirect",
+         "main",
+         {redirect(302, server().url("plain", "/next")), answer(200, "", {{"stall", "head"}})},
+         Outcome::exactly("Post " + server().url("plain", "/next") + ": " + stalled),
+         800ms,
+         3s,
+         2},
         {"silence inside the body over h2",
          "main",
          {answer(200, R"({"client_id":)", {{"stall", "body"}})},
