@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <boost/json.hpp>
 
 #include "core/exchange.h"
@@ -576,14 +578,18 @@ std::string failureOrIssued(const Result<RegisteredApplication>& result) {
 /// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
 /// of its own, whose mounts reach no other namespace. Gives the reason
 /// when that cannot be done here.
-std::string silenceNameLookups(const std::filesystem::path& dir) {
-    const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+std::string failedCall(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// Moves this process into a mount namespace of its own, whose mounts under
+/// /etc reach no other namespace. Gives the reason when that cannot be done
+/// here.
+std::string privateMounts() {
     if (::unshare(CLONE_NEWNS) != 0) {
-        return failed("unshare(CLONE_NEWNS)");
+        return failedCall("unshare(CLONE_NEWNS)");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         if (errno != EINVAL) {
-            return failed("making / private");
+            return failedCall("making / private");
         }
         // In a chroot "/" is a directory, not a mount: the mount that holds
         // /etc is then /etc itself, or lies outside this root, where its
@@ -593,36 +599,20 @@ std::string silenceNameLookups(const std::filesystem::path& dir) {
             return "/ is no mount point here (a chroot), and the mount that holds /etc lies outside this root";
         }
     }
-    // A wait long enough to show, short enough for a failing run to end.
-    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
-    std::ofstream(dir / "nsswitch.conf") << "hosts: dns\n";
-    for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
-        const std::string target = std::string("/etc/") + name;
-        if (::mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            return failed("bind-mounting /etc file");
-        }
-    }
-    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return failed("binding 127.0.0.1:53");
-    }
-    return {};  // the socket stays open, unread, for the rest of the child
+    return {};
 }
 
-// getaddrinfo waits out the name server's timeout in a thread of libcurl's;
-// the connect limit must end the exchange all the same, not the wait.
-TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
-    const testing_support::ScratchDir scratch;
-    // Whether this host lets a child set it up; if not, say why and skip.
+/// Why `setUp` cannot be done in a child of this process here, or nothing
+/// when it can: it runs in a child of its own, so that the test process
+/// keeps its namespaces.
+std::string whyAChildCannot(const std::function<std::string()>& setUp) {
     int reasonPipe[2];
-    ASSERT_EQ(::pipe2(reasonPipe, O_CLOEXEC), 0) << std::strerror(errno);
+    if (::pipe2(reasonPipe, O_CLOEXEC) != 0) {
+        return failedCall("pipe2");
+    }
     const pid_t probe = ::fork();
     if (probe == 0) {
-        const std::string reason = silenceNameLookups(scratch.path());
+        const std::string reason = setUp();
         (void)!::write(reasonPipe[1], reason.data(), reason.size());
         ::_exit(reason.empty() ? 0 : 1);
     }
@@ -638,9 +628,47 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
     }
     ::close(reasonPipe[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    if (probe < 0 || ::waitpid(probe, &status, 0) != probe) {
+        return failedCall("fork or waitpid");
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        GTEST_SKIP() << "no private name server here: " << (whyNot.empty() ? "its set-up ended abnormally" : whyNot);
+        return whyNot.empty() ? "its set-up ended abnormally" : whyNot;
+    }
+    return {};
+}
+
+std::string silenceNameLookups(const std::filesystem::path& dir) {
+    if (std::string reason = privateMounts(); !reason.empty()) {
+        return reason;
+    }
+    // A wait long enough to show, short enough for a failing run to end.
+    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+    std::ofstream(dir / "nsswitch.conf") << "hosts: dns\n";
+    for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
+        const std::string target = std::string("/etc/") + name;
+        if (::mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return failedCall("bind-mounting /etc file");
+        }
+    }
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return failedCall("binding 127.0.0.1:53");
+    }
+    return {};  // the socket stays open, unread, for the rest of the child
+}
+
+// getaddrinfo waits out the name server's timeout in a thread of libcurl's;
+// the connect limit must end the exchange all the same, not the wait.
+TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
+    const testing_support::ScratchDir scratch;
+    // Whether this host lets a child set it up; if not, say why and skip.
+    if (const std::string whyNot = whyAChildCannot([&] { return silenceNameLookups(scratch.path()); });
+        !whyNot.empty()) {
+        GTEST_SKIP() << "no private name server here: " << whyNot;
     }
     EXPECT_EXIT(
         {
@@ -658,6 +686,107 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
         },
         ::testing::ExitedWithCode(0),
         "Post https://never-answered\\.test/api/v1/apps: connection timed out after 1000 ms \\(took [0-9]+ ms\\)");
+}
+
+/// libcurl's built-in CA file and directory (Debian's: a bundle inside
+/// /etc/ssl/certs, and that directory), empty where it has none.
+struct BuiltInTrust {
+    std::string file;
+    std::string directory;
+};
+
+BuiltInTrust builtInTrust() {
+    BuiltInTrust found;
+    CURL* const handle = curl_easy_init();
+    char* file = nullptr;
+    char* directory = nullptr;
+    if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+        found.file = file;
+    }
+    if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK &&
+        directory != nullptr) {
+        found.directory = directory;
+    }
+    curl_easy_cleanup(handle);
+    return found;
+}
+
+/// Puts the stand-in's root where libcurl looks by itself: a directory of
+/// `dir` holding it under its subject hash, and as the built-in file when
+/// that lies inside, bind-mounted over the built-in directory in a mount
+/// namespace of this process's own. Gives the reason when that cannot be
+/// done here.
+std::string trustTheStandInByDefault(const std::filesystem::path& dir, const BuiltInTrust& builtIn) {
+    if (std::string reason = privateMounts(); !reason.empty()) {
+        return reason;
+    }
+    const std::filesystem::path hashed = dir / "hashed";
+    std::filesystem::create_directory(hashed);
+    std::error_code failed;
+    const auto replacing = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy(server().certDir(), hashed, replacing | std::filesystem::copy_options::recursive, failed);
+    if (failed) {
+        return "copying the hashed root: " + failed.message();
+    }
+    const std::filesystem::path file(builtIn.file);
+    if (file.parent_path() == std::filesystem::path(builtIn.directory)) {
+        std::filesystem::copy_file(server().caFile(), hashed / file.filename(), replacing, failed);
+        if (failed) {
+            return "copying the root: " + failed.message();
+        }
+    }
+    if (::mount(hashed.c_str(), builtIn.directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return failedCall("bind-mounting the built-in CA directory");
+    }
+    return {};
+}
+
+// libcurl's own CA file and directory must not count beside the trust
+// store: with the stand-in's root in both, a store that names another
+// bundle refuses the chain. Plain libcurl in the same namespace, trusting
+// its defaults, takes it: the root is where it looks.
+TEST_F(ExchangeRobustness, OnlyTheNamedStoreVerifies) {
+    const BuiltInTrust builtIn = builtInTrust();
+    if (builtIn.directory.empty()) {
+        GTEST_SKIP() << "this libcurl has no built-in CA directory to put the root in";
+    }
+    const testing_support::ScratchDir scratch;
+    if (const std::string whyNot = whyAChildCannot([&] { return trustTheStandInByDefault(scratch.path(), builtIn); });
+        !whyNot.empty()) {
+        GTEST_SKIP() << "no private CA directory here: " << whyNot;
+    }
+    const std::string address = server().url("main");
+    // Plain libcurl trusting its built-in directory alone, then its built-in
+    // file alone where that lies in the directory.
+    const bool fileInside =
+        std::filesystem::path(builtIn.file).parent_path() == std::filesystem::path(builtIn.directory);
+    const auto plainLibcurl = [&](CURLoption left, const char* name) {
+        CURL* const plain = curl_easy_init();
+        curl_easy_setopt(plain, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(plain, CURLOPT_PROXY, "");
+        curl_easy_setopt(plain, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(plain, left, nullptr);
+        const CURLcode code = curl_easy_perform(plain);
+        curl_easy_cleanup(plain);
+        report(std::string(name) + " alone: " + curl_easy_strerror(code));
+        return code == CURLE_OK;
+    };
+    const auto inAChild = [&] {
+        if (const std::string reason = trustTheStandInByDefault(scratch.path(), builtIn); !reason.empty()) {
+            report(reason);
+            ::_exit(2);
+        }
+        const bool byDefault = plainLibcurl(CURLOPT_CAINFO, "the built-in directory") &&
+                               (!fileInside || plainLibcurl(CURLOPT_CAPATH, "the built-in file"));
+        Registration run;
+        run.trust = {server().dir() + "/unknown-ca.pem", ""};
+        report(failureOrIssued(run(address)));
+        ::_exit(byDefault ? 0 : 1);
+    };
+    EXPECT_EXIT(inAChild(), ::testing::ExitedWithCode(0),
+                std::string("the built-in directory alone: No error\n") +
+                    (fileInside ? "the built-in file alone: No error\n" : "") + "Post " + address +
+                    "/api/v1/apps: SSL certificate .*unable to get local issuer certificate");
 }
 
 // A peer that resets the connection while the request is going out ends
