@@ -573,17 +573,12 @@ std::string failureOrIssued(const Result<RegisteredApplication>& result) {
     return result ? "registered " + result->clientId : result.error().message;
 }
 
-/// Sends this process's name lookups to a name server on 127.0.0.1:53 that
-/// takes every query and never answers: /etc/resolv.conf and the hosts
-/// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
-/// of its own, whose mounts reach no other namespace. Gives the reason
-/// when that cannot be done here.
 std::string failedCall(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 /// Moves this process into a mount namespace of its own, whose mounts under
-/// /etc reach no other namespace. Gives the reason when that cannot be done
-/// here.
-std::string privateMounts() {
+/// `within` reach no other namespace. Gives the reason when that cannot be
+/// done here.
+std::string privateMounts(const std::string& within) {
     if (::unshare(CLONE_NEWNS) != 0) {
         return failedCall("unshare(CLONE_NEWNS)");
     }
@@ -592,11 +587,12 @@ std::string privateMounts() {
             return failedCall("making / private");
         }
         // In a chroot "/" is a directory, not a mount: the mount that holds
-        // /etc is then /etc itself, or lies outside this root, where its
-        // propagation cannot be changed (and the bind mounts below could
-        // reach the namespace that made the chroot).
-        if (::mount(nullptr, "/etc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return "/ is no mount point here (a chroot), and the mount that holds /etc lies outside this root";
+        // `within` is then `within` itself, or lies outside this root, where
+        // its propagation cannot be changed (and the caller's bind mounts
+        // could reach the namespace that made the chroot).
+        if (::mount(nullptr, within.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "/ is no mount point here (a chroot), and the mount that holds " + within +
+                   " lies outside this root";
         }
     }
     return {};
@@ -637,8 +633,13 @@ std::string whyAChildCannot(const std::function<std::string()>& setUp) {
     return {};
 }
 
+/// Sends this process's name lookups to a name server on 127.0.0.1:53 that
+/// takes every query and never answers: /etc/resolv.conf and the hosts
+/// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
+/// of its own, whose mounts reach no other namespace. Gives the reason
+/// when that cannot be done here.
 std::string silenceNameLookups(const std::filesystem::path& dir) {
-    if (std::string reason = privateMounts(); !reason.empty()) {
+    if (std::string reason = privateMounts("/etc"); !reason.empty()) {
         return reason;
     }
     // A wait long enough to show, short enough for a failing run to end.
@@ -717,7 +718,8 @@ BuiltInTrust builtInTrust() {
 /// namespace of this process's own. Gives the reason when that cannot be
 /// done here.
 std::string trustTheStandInByDefault(const std::filesystem::path& dir, const BuiltInTrust& builtIn) {
-    if (std::string reason = privateMounts(); !reason.empty()) {
+    if (std::string reason = privateMounts(builtIn.directory.starts_with("/etc/") ? "/etc" : builtIn.directory);
+        !reason.empty()) {
         return reason;
     }
     const std::filesystem::path hashed = dir / "hashed";
