@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,6 +654,68 @@ TEST(TrustStoreDirectories, AnEntryThatIsNotARegularFileIsPassedOverAsAnUnreadab
         if (row.asOpenSslOnEveryRelease) {
             EXPECT_EQ(outcome.verdict, fullParse(row.bundle, withDirectory, served()));
         }
+    }
+}
+
+/// The descriptors this process has open; nothing where /proc does not
+/// list them.
+std::optional<std::size_t> openDescriptors() {
+    std::error_code failed;
+    std::filesystem::directory_iterator entries("/proc/self/fd", failed);
+    if (failed) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(failed)) {
+        ++count;
+    }
+    return count;  // the listing's own descriptor is counted in both
+}
+
+TEST(TrustStoreFiles, EveryDescriptorOpenedIsClosed) {
+    if (!openDescriptors()) {
+        GTEST_SKIP() << "/proc/self/fd cannot be listed here";
+    }
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    const std::string hashed = directory.path() + "/hashed";
+    const std::string withFifo = directory.path() + "/fifo";
+    for (const std::string& folder : {hashed, withFifo}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    ASSERT_EQ(::mkfifo((withFifo + "/" + hashedName(p.root) + ".0").c_str(), 0600), 0);
+    const std::string bundle = directory.file("bundle.pem", p.unrelatedPem(0, 2) + pem(p.root));
+    struct Row {
+        const char* name;
+        std::function<Outcome()> verify;
+    };
+    const Row rows[] = {
+        {"a directory search",
+         [&] {
+             return onDemand({std::nullopt, hashed}, served());
+         }},
+        {"a bundle read when the chain needs it",
+         [&] {
+             return onDemand({bundle, ""}, served());
+         }},
+        {"a FIFO in the directory, then the bundle",
+         [&] {
+             return onDemand({bundle, withFifo}, served());
+         }},
+        {"a bundle named in the environment",
+         [&] {
+             auto trust = TrustStore::from(environmentOf(Variables{{"SSL_CERT_FILE", bundle}}), {"/none", "/none"});
+             return trust ? onDemand(*trust, served()) : Outcome{};
+         }},
+    };
+    // OpenSSL opens what it keeps for the whole process on first use.
+    ASSERT_TRUE(rows[0].verify().verdict.trusted);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = openDescriptors();
+        EXPECT_TRUE(row.verify().verdict.trusted);
+        EXPECT_EQ(openDescriptors(), before);
     }
 }
 
