@@ -194,6 +194,10 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
     for (const char* byte : {"+", "1", "\"", "}"}) {
         drip.push_back(json::object{{"data", byte}, {"delayMs", 250}});
     }
+    // The object's last byte in a piece of its own, then nothing more: the
+    // reader's end must end the transfer, not the silence.
+    json::array lastByteAlone{json::object{{"data", R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+1")"}},
+                              json::object{{"data", "}"}, {"delayMs", 100}}};
     json::array slowDrip{json::object{{"data", R"({"id":42,"client_id":"cid-1")"}},
                          json::object{{"data", ","}, {"delayMs", 1500}}};
     runRows({
@@ -229,6 +233,12 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
          {answer(200, "", {{"chunks", drip}})},
          Outcome::issued(),
          600ms,
+         3s},
+        {"the object's last byte alone, then silence",
+         "h1",
+         {answer(200, "", {{"chunks", lastByteAlone}, {"stall", "body"}})},
+         Outcome::issued(),
+         30s,
          3s},
         {"a drip slower than the stall bound",
          "h1",
