@@ -270,10 +270,13 @@ TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
          "h1",
          {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
          Outcome::beforeHead()},
+        // Let through by libcurl 7.88 and 8 alike, refused by our own rule
+        // alone: its reason is the failure's.
         {"a letter straight after the status code",
          "h1",
          {raw(std::string("HTTP/1.1 200X OK\r\n\r\n") + kCredentials)},
-         Outcome::beforeHead()},
+         Outcome::exactly("Post " + server().url("h1") +
+                          "/api/v1/apps: malformed HTTP status line: the code is not three digits")},
         // 0x1A | 0x20 is ':': a name compared with the case bit masked off
         // would read this as "Location: /hijacked: x" and post there.
         {"a field name that differs from Location in more than case",
