@@ -394,6 +394,26 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
     }
 }
 
+// The connections kept between the requests of one exchange: a redirect
+// to another server and back to the first comes back on the first one's
+// connection. Over h2, where a redirect's stream ends alone; an http/1.1
+// connection ends with the redirect's answer, whose unread rest cannot be
+// trusted.
+TEST_F(ExchangeOverTheNetwork, ARedirectBackComesOnTheFirstConnection) {
+    const std::string origin = server().url("main");
+    script({answer(302, "", R"({"headers":[["location",")" + server().url("direct", "/there") + R"("]]})"),
+            answer(302, "", R"({"headers":[["location",")" + origin + R"(/back"]]})"), answer(200, kCredentials)});
+    const auto result = Registration{}(origin);
+    ASSERT_TRUE(result) << result.error().message;
+
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(text(requests[1], "port"), "direct");
+    EXPECT_EQ(text(requests[2], "protocol"), "h2");
+    EXPECT_NE(requests[1].at("connection"), requests[0].at("connection"));
+    EXPECT_EQ(requests[2].at("connection"), requests[0].at("connection"));
+}
+
 TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
     struct Row {
         const char* name;
