@@ -729,6 +729,47 @@ TEST_F(ExchangeOverTheNetwork, KeepAliveProbesFollowTheSettings) {
     EXPECT_EQ(*seen, (std::array<int, 3>{1, 17, 17}));
 }
 
+/// A loopback port where a connect never completes: the listener's queue
+/// is filled and never taken from, and the kernel drops every further
+/// connection request.
+class PortThatNeverConnects {
+public:
+    PortThatNeverConnects() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // A queue of length 0 takes one connection.
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~PortThatNeverConnects() {
+        for (const int descriptor : fillers_) {
+            ::close(descriptor);
+        }
+        ::close(listener_);
+    }
+    PortThatNeverConnects(const PortThatNeverConnects&) = delete;
+    PortThatNeverConnects& operator=(const PortThatNeverConnects&) = delete;
+
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int listener_ = -1;
+    std::array<int, 2> fillers_{-1, -1};
+    unsigned port_ = 0;
+};
+
 TEST_F(ExchangeOverTheNetwork, TimeLimits) {
     struct Row {
         const char* name;
@@ -745,12 +786,18 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
     TransportSettings shortConnect;
     shortConnect.connectTimeout = 500ms;
     shortConnect.tlsHandshakeTimeout = 300ms;
+    const PortThatNeverConnects unconnected;
     const Row rows[] = {
         {"handshake never completes", "tlsstall", "", shortHandshake,
          "Post " + server().url("tlsstall") + "/api/v1/apps: TLS handshake timeout after 500 ms"},
         // No handshake has begun while the proxy has not answered.
         {"a proxy that takes the CONNECT and never answers", "main", "", shortConnect,
          "Post https://stand-in.test/api/v1/apps: connection timed out after 500 ms", R"([{"connect":"stall"}])"},
+        // The connection kept from the first request stands, the
+        // follow-up's does not: its handshake has not begun.
+        {"a redirect to a host whose connect never completes", "main",
+         answer(302, "", R"({"headers":[["location",")" + unconnected.url("/next") + R"("]]})"), shortConnect,
+         "Post " + unconnected.url("/next") + ": connection timed out after 500 ms"},
         {"silence before the head", "main", answer(200, "", R"({"stall":"head"})"), shortStall,
          "Post " + server().url("main") + "/api/v1/apps: no data from the server for 1000 ms"},
         {"silence inside the answer", "h1", answer(200, R"({"client_id":)", R"({"stall":"body"})"), shortStall,
