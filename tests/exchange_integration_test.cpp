@@ -898,6 +898,47 @@ TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) 
     }
 }
 
+/// A redirect's follow-up transfer to another server tells the watch its
+/// own limits, each with its own address, and none ends where the first
+/// transfer's did: its handshake and search are bound from its own start.
+TEST_F(ExchangeOverTheNetwork, AFollowUpTransferTellsTheWatchItsOwnLimits) {
+    const testing_support::ScratchDir dir;
+    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
+            std::filesystem::copy_file(entry.path(), dir.file(name));
+        }
+    }
+    const std::string next = server().url("h1", "/next");
+    script({answer(302, "", R"({"headers":[["location",")" + next + R"("]]})"), answer(200, kCredentials)});
+    RecordedLimits watch;
+    Registration run;
+    run.trust = TrustStoreLocations{std::nullopt, dir.path()};
+    run.limits.watch = &watch;
+    const auto result = run(server().url("main"));
+    ASSERT_TRUE(result) << result.error().message;
+
+    const std::string first = "Post " + server().url("main") + "/api/v1/apps: ";
+    const std::string second = "Post " + next + ": ";
+    const std::string search = "cannot search the certificate directory " + dir.path() + " within 10000 ms";
+    const std::vector<std::string> transfer = {
+        "connection timed out after 30000 ms", "TLS handshake timeout after 10000 ms", search,
+        "TLS handshake timeout after 10000 ms", "no data from the server for 300000 ms"};
+    std::vector<std::string> told;
+    for (const std::string& prefix : {first, second}) {
+        for (const std::string& limit : transfer) {
+            told.push_back(prefix + limit);
+        }
+    }
+    told.push_back("no data from the server for 300000 ms");
+    EXPECT_EQ(watch.texts(), told);
+    ASSERT_EQ(watch.told.size(), told.size());
+    for (std::size_t i = 0; i < transfer.size(); ++i) {
+        SCOPED_TRACE(transfer[i]);
+        EXPECT_GT(watch.told[transfer.size() + i].first, watch.told[i].first);
+    }
+}
+
 TEST_F(ExchangeOverTheNetwork, CancellationAndDeadlineEndTheExchange) {
     struct Row {
         const char* name;
