@@ -394,6 +394,26 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
     }
 }
 
+// The connections kept between the requests of one exchange: a redirect
+// to another server and back to the first comes back on the first one's
+// connection. Over h2, where a redirect's stream ends alone; an http/1.1
+// connection ends with the redirect's answer, whose unread rest cannot be
+// trusted.
+TEST_F(ExchangeOverTheNetwork, ARedirectBackComesOnTheFirstConnection) {
+    const std::string origin = server().url("main");
+    script({answer(302, "", R"({"headers":[["location",")" + server().url("direct", "/there") + R"("]]})"),
+            answer(302, "", R"({"headers":[["location",")" + origin + R"(/back"]]})"), answer(200, kCredentials)});
+    const auto result = Registration{}(origin);
+    ASSERT_TRUE(result) << result.error().message;
+
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(text(requests[1], "port"), "direct");
+    EXPECT_EQ(text(requests[2], "protocol"), "h2");
+    EXPECT_NE(requests[1].at("connection"), requests[0].at("connection"));
+    EXPECT_EQ(requests[2].at("connection"), requests[0].at("connection"));
+}
+
 TEST_F(ExchangeOverTheNetwork, TrustStoreFromFileDirectoryOrBoth) {
     struct Row {
         const char* name;
@@ -709,6 +729,47 @@ TEST_F(ExchangeOverTheNetwork, KeepAliveProbesFollowTheSettings) {
     EXPECT_EQ(*seen, (std::array<int, 3>{1, 17, 17}));
 }
 
+/// A loopback port where a connect never completes: the listener's queue
+/// is filled and never taken from, and the kernel drops every further
+/// connection request.
+class PortThatNeverConnects {
+public:
+    PortThatNeverConnects() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // A queue of length 0 takes one connection.
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~PortThatNeverConnects() {
+        for (const int descriptor : fillers_) {
+            ::close(descriptor);
+        }
+        ::close(listener_);
+    }
+    PortThatNeverConnects(const PortThatNeverConnects&) = delete;
+    PortThatNeverConnects& operator=(const PortThatNeverConnects&) = delete;
+
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int listener_ = -1;
+    std::array<int, 2> fillers_{-1, -1};
+    unsigned port_ = 0;
+};
+
 TEST_F(ExchangeOverTheNetwork, TimeLimits) {
     struct Row {
         const char* name;
@@ -725,12 +786,18 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
     TransportSettings shortConnect;
     shortConnect.connectTimeout = 500ms;
     shortConnect.tlsHandshakeTimeout = 300ms;
+    const PortThatNeverConnects unconnected;
     const Row rows[] = {
         {"handshake never completes", "tlsstall", "", shortHandshake,
          "Post " + server().url("tlsstall") + "/api/v1/apps: TLS handshake timeout after 500 ms"},
         // No handshake has begun while the proxy has not answered.
         {"a proxy that takes the CONNECT and never answers", "main", "", shortConnect,
          "Post https://stand-in.test/api/v1/apps: connection timed out after 500 ms", R"([{"connect":"stall"}])"},
+        // The connection kept from the first request stands, the
+        // follow-up's does not: its handshake has not begun.
+        {"a redirect to a host whose connect never completes", "main",
+         answer(302, "", R"({"headers":[["location",")" + unconnected.url("/next") + R"("]]})"), shortConnect,
+         "Post " + unconnected.url("/next") + ": connection timed out after 500 ms"},
         {"silence before the head", "main", answer(200, "", R"({"stall":"head"})"), shortStall,
          "Post " + server().url("main") + "/api/v1/apps: no data from the server for 1000 ms"},
         {"silence inside the answer", "h1", answer(200, R"({"client_id":)", R"({"stall":"body"})"), shortStall,
@@ -828,6 +895,47 @@ TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) 
         EXPECT_LE(watch.told[1].first, finished + 10s + kWatchGrace);
         EXPECT_GE(watch.told[4].first, started + 5min + kWatchGrace);
         EXPECT_GE(watch.postponedTo, watch.told[4].first) << "data moved the silence's end on";
+    }
+}
+
+/// A redirect's follow-up transfer to another server tells the watch its
+/// own limits, each with its own address, and none ends where the first
+/// transfer's did: its handshake and search are bound from its own start.
+TEST_F(ExchangeOverTheNetwork, AFollowUpTransferTellsTheWatchItsOwnLimits) {
+    const testing_support::ScratchDir dir;
+    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
+            std::filesystem::copy_file(entry.path(), dir.file(name));
+        }
+    }
+    const std::string next = server().url("h1", "/next");
+    script({answer(302, "", R"({"headers":[["location",")" + next + R"("]]})"), answer(200, kCredentials)});
+    RecordedLimits watch;
+    Registration run;
+    run.trust = TrustStoreLocations{std::nullopt, dir.path()};
+    run.limits.watch = &watch;
+    const auto result = run(server().url("main"));
+    ASSERT_TRUE(result) << result.error().message;
+
+    const std::string first = "Post " + server().url("main") + "/api/v1/apps: ";
+    const std::string second = "Post " + next + ": ";
+    const std::string search = "cannot search the certificate directory " + dir.path() + " within 10000 ms";
+    const std::vector<std::string> transfer = {
+        "connection timed out after 30000 ms", "TLS handshake timeout after 10000 ms", search,
+        "TLS handshake timeout after 10000 ms", "no data from the server for 300000 ms"};
+    std::vector<std::string> told;
+    for (const std::string& prefix : {first, second}) {
+        for (const std::string& limit : transfer) {
+            told.push_back(prefix + limit);
+        }
+    }
+    told.push_back("no data from the server for 300000 ms");
+    EXPECT_EQ(watch.texts(), told);
+    ASSERT_EQ(watch.told.size(), told.size());
+    for (std::size_t i = 0; i < transfer.size(); ++i) {
+        SCOPED_TRACE(transfer[i]);
+        EXPECT_GT(watch.told[transfer.size() + i].first, watch.told[i].first);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <boost/json.hpp>
 
 #include "core/exchange.h"
@@ -164,6 +166,9 @@ void runRows(const std::vector<ExchangeRow>& rows) {
         Registration run;
         run.limits = stallingAfter(row.stall);
         const auto started = Clock::now();
+        // Past the bound, so that a limit that never applies fails the row
+        // in place of hanging the binary.
+        run.context = registration::Context(started + 2 * row.bound * timeScale());
         const auto result = run(server().url(row.port));
         const auto took = Clock::now() - started;
         expectOutcome(result, row.expected, server().url(row.port));
@@ -189,6 +194,10 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
     for (const char* byte : {"+", "1", "\"", "}"}) {
         drip.push_back(json::object{{"data", byte}, {"delayMs", 250}});
     }
+    // The object's last byte in a piece of its own, then nothing more: the
+    // reader's end must end the transfer, not the silence.
+    json::array lastByteAlone{json::object{{"data", R"({"id":42,"client_id":"cid-1","client_secret":"sec/ret+1")"}},
+                              json::object{{"data", "}"}, {"delayMs", 100}}};
     json::array slowDrip{json::object{{"data", R"({"id":42,"client_id":"cid-1")"}},
                          json::object{{"data", ","}, {"delayMs", 1500}}};
     runRows({
@@ -208,6 +217,13 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
          "h1",
          {raw("HTTP/1.1 100 Continue\r\n\r\n", true)},
          Outcome::exactly("Post " + server().url("h1") + "/api/v1/apps: " + stalled)},
+        {"silence from a plain-http target after a redirect",
+         "main",
+         {redirect(302, server().url("plain", "/next")), answer(200, "", {{"stall", "head"}})},
+         Outcome::exactly("Post " + server().url("plain", "/next") + ": " + stalled),
+         800ms,
+         3s,
+         2},
         {"silence inside the body over h2",
          "main",
          {answer(200, R"({"client_id":)", {{"stall", "body"}})},
@@ -217,6 +233,12 @@ TEST_F(ExchangeRobustness, StallsDripsAndCuts) {
          {answer(200, "", {{"chunks", drip}})},
          Outcome::issued(),
          600ms,
+         3s},
+        {"the object's last byte alone, then silence",
+         "h1",
+         {answer(200, "", {{"chunks", lastByteAlone}, {"stall", "body"}})},
+         Outcome::issued(),
+         30s,
          3s},
         {"a drip slower than the stall bound",
          "h1",
@@ -248,10 +270,13 @@ TEST_F(ExchangeRobustness, MalformedHeadsAndLyingLengths) {
          "h1",
          {raw(std::string("HTTP/1.1 2000 OK\r\n\r\n") + kCredentials)},
          Outcome::beforeHead()},
+        // Let through by libcurl 7.88 and 8 alike, refused by our own rule
+        // alone: its reason is the failure's.
         {"a letter straight after the status code",
          "h1",
          {raw(std::string("HTTP/1.1 200X OK\r\n\r\n") + kCredentials)},
-         Outcome::beforeHead()},
+         Outcome::exactly("Post " + server().url("h1") +
+                          "/api/v1/apps: malformed HTTP status line: the code is not three digits")},
         // 0x1A | 0x20 is ':': a name compared with the case bit masked off
         // would read this as "Location: /hijacked: x" and post there.
         {"a field name that differs from Location in more than case",
@@ -561,58 +586,42 @@ std::string failureOrIssued(const Result<RegisteredApplication>& result) {
     return result ? "registered " + result->clientId : result.error().message;
 }
 
-/// Sends this process's name lookups to a name server on 127.0.0.1:53 that
-/// takes every query and never answers: /etc/resolv.conf and the hosts
-/// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
-/// of its own, whose mounts reach no other namespace. Gives the reason
-/// when that cannot be done here.
-std::string silenceNameLookups(const std::filesystem::path& dir) {
-    const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+std::string failedCall(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// Moves this process into a mount namespace of its own, whose mounts under
+/// `within` reach no other namespace. Gives the reason when that cannot be
+/// done here.
+std::string privateMounts(const std::string& within) {
     if (::unshare(CLONE_NEWNS) != 0) {
-        return failed("unshare(CLONE_NEWNS)");
+        return failedCall("unshare(CLONE_NEWNS)");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         if (errno != EINVAL) {
-            return failed("making / private");
+            return failedCall("making / private");
         }
         // In a chroot "/" is a directory, not a mount: the mount that holds
-        // /etc is then /etc itself, or lies outside this root, where its
-        // propagation cannot be changed (and the bind mounts below could
-        // reach the namespace that made the chroot).
-        if (::mount(nullptr, "/etc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return "/ is no mount point here (a chroot), and the mount that holds /etc lies outside this root";
+        // `within` is then `within` itself, or lies outside this root, where
+        // its propagation cannot be changed (and the caller's bind mounts
+        // could reach the namespace that made the chroot).
+        if (::mount(nullptr, within.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "/ is no mount point here (a chroot), and the mount that holds " + within +
+                   " lies outside this root";
         }
     }
-    // A wait long enough to show, short enough for a failing run to end.
-    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
-    std::ofstream(dir / "nsswitch.conf") << "hosts: dns\n";
-    for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
-        const std::string target = std::string("/etc/") + name;
-        if (::mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            return failed("bind-mounting /etc file");
-        }
-    }
-    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return failed("binding 127.0.0.1:53");
-    }
-    return {};  // the socket stays open, unread, for the rest of the child
+    return {};
 }
 
-// getaddrinfo waits out the name server's timeout in a thread of libcurl's;
-// the connect limit must end the exchange all the same, not the wait.
-TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
-    const testing_support::ScratchDir scratch;
-    // Whether this host lets a child set it up; if not, say why and skip.
+/// Why `setUp` cannot be done in a child of this process here, or nothing
+/// when it can: it runs in a child of its own, so that the test process
+/// keeps its namespaces.
+std::string whyAChildCannot(const std::function<std::string()>& setUp) {
     int reasonPipe[2];
-    ASSERT_EQ(::pipe2(reasonPipe, O_CLOEXEC), 0) << std::strerror(errno);
+    if (::pipe2(reasonPipe, O_CLOEXEC) != 0) {
+        return failedCall("pipe2");
+    }
     const pid_t probe = ::fork();
     if (probe == 0) {
-        const std::string reason = silenceNameLookups(scratch.path());
+        const std::string reason = setUp();
         (void)!::write(reasonPipe[1], reason.data(), reason.size());
         ::_exit(reason.empty() ? 0 : 1);
     }
@@ -628,9 +637,52 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
     }
     ::close(reasonPipe[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    if (probe < 0 || ::waitpid(probe, &status, 0) != probe) {
+        return failedCall("fork or waitpid");
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        GTEST_SKIP() << "no private name server here: " << (whyNot.empty() ? "its set-up ended abnormally" : whyNot);
+        return whyNot.empty() ? "its set-up ended abnormally" : whyNot;
+    }
+    return {};
+}
+
+/// Sends this process's name lookups to a name server on 127.0.0.1:53 that
+/// takes every query and never answers: /etc/resolv.conf and the hosts
+/// line of /etc/nsswitch.conf replaced by bind mounts in a mount namespace
+/// of its own, whose mounts reach no other namespace. Gives the reason
+/// when that cannot be done here.
+std::string silenceNameLookups(const std::filesystem::path& dir) {
+    if (std::string reason = privateMounts("/etc"); !reason.empty()) {
+        return reason;
+    }
+    // A wait long enough to show, short enough for a failing run to end.
+    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+    std::ofstream(dir / "nsswitch.conf") << "hosts: dns\n";
+    for (const char* name : {"resolv.conf", "nsswitch.conf"}) {
+        const std::string target = std::string("/etc/") + name;
+        if (::mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return failedCall("bind-mounting /etc file");
+        }
+    }
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return failedCall("binding 127.0.0.1:53");
+    }
+    return {};  // the socket stays open, unread, for the rest of the child
+}
+
+// getaddrinfo waits out the name server's timeout in a thread of libcurl's;
+// the connect limit must end the exchange all the same, not the wait.
+TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) {
+    const testing_support::ScratchDir scratch;
+    // Whether this host lets a child set it up; if not, say why and skip.
+    if (const std::string whyNot = whyAChildCannot([&] { return silenceNameLookups(scratch.path()); });
+        !whyNot.empty()) {
+        GTEST_SKIP() << "no private name server here: " << whyNot;
     }
     EXPECT_EXIT(
         {
@@ -648,6 +700,108 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
         },
         ::testing::ExitedWithCode(0),
         "Post https://never-answered\\.test/api/v1/apps: connection timed out after 1000 ms \\(took [0-9]+ ms\\)");
+}
+
+/// libcurl's built-in CA file and directory (Debian's: a bundle inside
+/// /etc/ssl/certs, and that directory), empty where it has none.
+struct BuiltInTrust {
+    std::string file;
+    std::string directory;
+};
+
+BuiltInTrust builtInTrust() {
+    BuiltInTrust found;
+    CURL* const handle = curl_easy_init();
+    char* file = nullptr;
+    char* directory = nullptr;
+    if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+        found.file = file;
+    }
+    if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK &&
+        directory != nullptr) {
+        found.directory = directory;
+    }
+    curl_easy_cleanup(handle);
+    return found;
+}
+
+/// Puts the stand-in's root where libcurl looks by itself: a directory of
+/// `dir` holding it under its subject hash, and as the built-in file when
+/// that lies inside, bind-mounted over the built-in directory in a mount
+/// namespace of this process's own. Gives the reason when that cannot be
+/// done here.
+std::string trustTheStandInByDefault(const std::filesystem::path& dir, const BuiltInTrust& builtIn) {
+    if (std::string reason = privateMounts(builtIn.directory.starts_with("/etc/") ? "/etc" : builtIn.directory);
+        !reason.empty()) {
+        return reason;
+    }
+    const std::filesystem::path hashed = dir / "hashed";
+    std::filesystem::create_directory(hashed);
+    std::error_code failed;
+    const auto replacing = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy(server().certDir(), hashed, replacing | std::filesystem::copy_options::recursive, failed);
+    if (failed) {
+        return "copying the hashed root: " + failed.message();
+    }
+    const std::filesystem::path file(builtIn.file);
+    if (file.parent_path() == std::filesystem::path(builtIn.directory)) {
+        std::filesystem::copy_file(server().caFile(), hashed / file.filename(), replacing, failed);
+        if (failed) {
+            return "copying the root: " + failed.message();
+        }
+    }
+    if (::mount(hashed.c_str(), builtIn.directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return failedCall("bind-mounting the built-in CA directory");
+    }
+    return {};
+}
+
+// libcurl's own CA file and directory must not count beside the trust
+// store: with the stand-in's root in both, a store that names another
+// bundle refuses the chain. Plain libcurl in the same namespace, trusting
+// its defaults, takes it: the root is where it looks.
+TEST_F(ExchangeRobustness, OnlyTheNamedStoreVerifies) {
+    const BuiltInTrust builtIn = builtInTrust();
+    if (builtIn.directory.empty()) {
+        GTEST_SKIP() << "this libcurl has no built-in CA directory to put the root in";
+    }
+    const testing_support::ScratchDir scratch;
+    if (const std::string whyNot = whyAChildCannot([&] { return trustTheStandInByDefault(scratch.path(), builtIn); });
+        !whyNot.empty()) {
+        GTEST_SKIP() << "no private CA directory here: " << whyNot;
+    }
+    const std::string address = server().url("main");
+    // Plain libcurl trusting its built-in directory alone, then its built-in
+    // file alone where that lies in the directory.
+    const bool fileInside =
+        std::filesystem::path(builtIn.file).parent_path() == std::filesystem::path(builtIn.directory);
+    const auto plainLibcurl = [&](CURLoption left, const char* name) {
+        CURL* const plain = curl_easy_init();
+        curl_easy_setopt(plain, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(plain, CURLOPT_PROXY, "");
+        curl_easy_setopt(plain, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(plain, left, nullptr);
+        const CURLcode code = curl_easy_perform(plain);
+        curl_easy_cleanup(plain);
+        report(std::string(name) + " alone: " + curl_easy_strerror(code));
+        return code == CURLE_OK;
+    };
+    const auto inAChild = [&] {
+        if (const std::string reason = trustTheStandInByDefault(scratch.path(), builtIn); !reason.empty()) {
+            report(reason);
+            ::_exit(2);
+        }
+        const bool byDefault = plainLibcurl(CURLOPT_CAINFO, "the built-in directory") &&
+                               (!fileInside || plainLibcurl(CURLOPT_CAPATH, "the built-in file"));
+        Registration run;
+        run.trust = {server().dir() + "/unknown-ca.pem", ""};
+        report(failureOrIssued(run(address)));
+        ::_exit(byDefault ? 0 : 1);
+    };
+    EXPECT_EXIT(inAChild(), ::testing::ExitedWithCode(0),
+                std::string("the built-in directory alone: No error\n") +
+                    (fileInside ? "the built-in file alone: No error\n" : "") + "Post " + address +
+                    "/api/v1/apps: SSL certificate .*unable to get local issuer certificate");
 }
 
 // A peer that resets the connection while the request is going out ends

@@ -170,6 +170,35 @@ TEST_F(Standin, EachOriginPortSpeaksItsProtocolAndRecordsTheRequest) {
     }
 }
 
+// Two requests of one handle come on one connection, and a request of
+// another handle on a new one: the numbers tell them apart.
+TEST_F(Standin, EachConnectionHasANumberOfItsOwn) {
+    for (const char* port : {"main", "h1", "plain"}) {
+        SCOPED_TRACE(port);
+        server().reset();
+        const std::string url = server().url(port);
+        registration::CurlEasy kept{curl_easy_init()};
+        ASSERT_NE(kept, nullptr);
+        std::string body;
+        CURL* h = kept.get();
+        ASSERT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
+        ASSERT_EQ(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"), CURLE_OK);
+        ASSERT_EQ(curl_easy_setopt(h, CURLOPT_CAINFO, server().caFile().c_str()), CURLE_OK);
+        ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect), CURLE_OK);
+        ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body), CURLE_OK);
+        ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+        ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+        ASSERT_EQ(fetch({.url = url}).code, CURLE_OK);
+
+        const boost::json::array got = server().requests();
+        ASSERT_EQ(got.size(), 3U);
+        ASSERT_TRUE(got[0].at("connection").is_int64());
+        EXPECT_EQ(got[1].at("connection"), got[0].at("connection"));
+        ASSERT_TRUE(got[2].at("connection").is_int64());
+        EXPECT_NE(got[2].at("connection"), got[0].at("connection"));
+    }
+}
+
 TEST_F(Standin, ScriptedAnswersArriveAsScripted) {
     struct Row {
         const char* name;

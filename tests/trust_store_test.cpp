@@ -20,11 +20,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -279,9 +281,14 @@ std::string pemLines(const std::string& base64, const std::string& name = "CERTI
     return out + "-----END " + name + "-----\n";
 }
 
-/// The block with its first 'A' after the first data line made '='.
-std::string paddedInside(std::string block) {
-    block[block.find('A', block.find('\n', block.find('\n') + 1))] = '=';
+/// The block with its first 'A' from data line `line` on (0 is the first)
+/// made '='.
+std::string paddedInside(std::string block, std::size_t line = 1) {
+    std::size_t at = block.find('\n') + 1;
+    for (std::size_t i = 0; i < line; ++i) {
+        at = block.find('\n', at) + 1;
+    }
+    block[block.find('A', at)] = '=';
     return block;
 }
 
@@ -497,6 +504,7 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
         {"a body that is not a SEQUENCE", pemBlock("\x31" + derOf(p.otherRoot).substr(1)) + root, false},
         {"a certificate without its signature", pemBlock(rebuilt(p.otherRoot, "", 99, 2)) + root, false},
         {"a certificate without its public key", pemBlock(rebuilt(p.otherRoot, "", 6)) + root, false},
+        {"a signed part of its version alone", pemBlock(rebuilt(p.otherRoot, "", 1)) + root, false},
         // The loader takes these: the scanner leaves them to it, and only
         // the certificates of the subjects asked for reach the store.
         {"a line over 76 characters", pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + others + root, true, 1},
@@ -511,6 +519,7 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
          pem(p.renewedRoot) + pemBlock(derOf(p.otherRoot), "CERTIFICATE", 80) + root, true, 2},
         // '=' decodes as 'A' does when the decoder is given the block whole.
         {"padding inside the block", paddedInside(pem(p.otherRoot)) + root, false},
+        {"padding inside the first line of the block", paddedInside(pem(p.otherRoot), 0) + root, false},
         {"an END line without its dashes",
          replaceAll(pem(p.otherRoot), "END CERTIFICATE-----", "END CERTIFICATE ----") + root, false},
         {"an END line naming another kind",
@@ -645,6 +654,68 @@ TEST(TrustStoreDirectories, AnEntryThatIsNotARegularFileIsPassedOverAsAnUnreadab
         if (row.asOpenSslOnEveryRelease) {
             EXPECT_EQ(outcome.verdict, fullParse(row.bundle, withDirectory, served()));
         }
+    }
+}
+
+/// The descriptors this process has open; nothing where /proc does not
+/// list them.
+std::optional<std::size_t> openDescriptors() {
+    std::error_code failed;
+    std::filesystem::directory_iterator entries("/proc/self/fd", failed);
+    if (failed) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(failed)) {
+        ++count;
+    }
+    return count;  // the listing's own descriptor is counted in both
+}
+
+TEST(TrustStoreFiles, EveryDescriptorOpenedIsClosed) {
+    if (!openDescriptors()) {
+        GTEST_SKIP() << "/proc/self/fd cannot be listed here";
+    }
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    const std::string hashed = directory.path() + "/hashed";
+    const std::string withFifo = directory.path() + "/fifo";
+    for (const std::string& folder : {hashed, withFifo}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    ASSERT_EQ(::mkfifo((withFifo + "/" + hashedName(p.root) + ".0").c_str(), 0600), 0);
+    const std::string bundle = directory.file("bundle.pem", p.unrelatedPem(0, 2) + pem(p.root));
+    struct Row {
+        const char* name;
+        std::function<Outcome()> verify;
+    };
+    const Row rows[] = {
+        {"a directory search",
+         [&] {
+             return onDemand({std::nullopt, hashed}, served());
+         }},
+        {"a bundle read when the chain needs it",
+         [&] {
+             return onDemand({bundle, ""}, served());
+         }},
+        {"a FIFO in the directory, then the bundle",
+         [&] {
+             return onDemand({bundle, withFifo}, served());
+         }},
+        {"a bundle named in the environment",
+         [&] {
+             auto trust = TrustStore::from(environmentOf(Variables{{"SSL_CERT_FILE", bundle}}), {"/none", "/none"});
+             return trust ? onDemand(*trust, served()) : Outcome{};
+         }},
+    };
+    // OpenSSL opens what it keeps for the whole process on first use.
+    ASSERT_TRUE(rows[0].verify().verdict.trusted);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = openDescriptors();
+        EXPECT_TRUE(row.verify().verdict.trusted);
+        EXPECT_EQ(openDescriptors(), before);
     }
 }
 
@@ -1005,6 +1076,25 @@ TEST(CertificateBundleScan, FindsEverySubjectAndSaysWhenTheLoaderMustDecide) {
     for (const std::string& irregular : {firstHalf(text), text + crlPem(p.root), replaceAll(text, "MI", "M*"),
                                          text + badCharacterInside(pem(p.otherRoot))}) {
         EXPECT_FALSE(CertificateBundle(irregular).regular());
+    }
+    // Blocks that OpenSSL's loader refuses, and with them the whole bundle,
+    // while the base64 decoder or a walk of the DER short of the subject
+    // would take them: the scanner must leave the bundle to the loader.
+    const struct {
+        const char* name;
+        std::string bundle;
+    } refused[] = {
+        {"padding inside the first line", paddedInside(pem(p.otherRoot), 0) + text},
+        {"a signed part of its version alone", pemBlock(rebuilt(p.otherRoot, "", 1)) + text},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        const Bio bio(BIO_new_mem_buf(row.bundle.data(), static_cast<int>(row.bundle.size())));
+        const std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> loaded(
+            PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+        ERR_clear_error();
+        ASSERT_EQ(loaded, nullptr) << "the loader takes it";
+        EXPECT_FALSE(CertificateBundle(row.bundle).regular());
     }
 
     // Wrapped at 76 characters, the MIME width, as at OpenSSL's 64: the

@@ -188,6 +188,10 @@ struct Transfer final : SearchWatch {
     const Context& context;
     CURL* handle;
     std::vector<curl_socket_t>& sockets;
+    /// The sockets opened for this transfer, which alone tell whether its
+    /// connection stands: the handle's list also holds the kept
+    /// connections of the transfers before.
+    std::vector<curl_socket_t> opened;
     TrustStore& trust;
     TransferClock clock;
     /// Through an http or https proxy's CONNECT tunnel.
@@ -250,7 +254,10 @@ struct Transfer final : SearchWatch {
                 return false;
             }
         }
-        for (const curl_socket_t socket : sockets) {
+        for (const curl_socket_t socket : opened) {
+            if (std::find(sockets.begin(), sockets.end(), socket) == sockets.end()) {
+                continue;  // closed since, and its number may be another's now
+            }
             pollfd state{socket, POLLOUT, 0};
             if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
                 return true;
@@ -412,7 +419,10 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
         return socket;
     }
     const bool listed = guarded(transfer, false, [&] {
+        transfer.sockets.reserve(transfer.sockets.size() + 1);
+        transfer.opened.reserve(transfer.opened.size() + 1);
         transfer.sockets.push_back(socket);
+        transfer.opened.push_back(socket);
         return true;
     });
     if (!listed) {

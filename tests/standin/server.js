@@ -77,7 +77,9 @@
 // Recorded request: {port, protocol ("h2" | "http/1.1"), method, path (the
 // raw target), authority (:authority or Host), headers ([[lower-case name,
 // value], ...] in arrival order, no pseudo-headers), body (UTF-8 text),
-// bodyBase64, sni (the TLS server name, or null)}.
+// bodyBase64, sni (the TLS server name, or null), connection (a number for
+// the connection it came on: the same for every request of one connection,
+// never again for another; null when that is gone)}.
 //
 // ClientHello, as recorded on the hello port: {legacyVersion, versions
 // (supported_versions, in the order offered; empty when absent)}, each as
@@ -212,6 +214,16 @@ function headerPairs(rawHeaders, skipPseudo) {
 
 // ------------------------------------------------------------ origin ports
 
+// Numbers for connections, as record() hands them out.
+const connectionNumbers = new WeakMap();
+let lastConnectionNumber = 0;
+
+function connectionNumber(socket) {
+  if (!socket) return null;
+  if (!connectionNumbers.has(socket)) connectionNumbers.set(socket, ++lastConnectionNumber);
+  return connectionNumbers.get(socket);
+}
+
 function record(portName, req, body) {
   const h2 = req.httpVersionMajor === 2;
   // A stream whose session has already closed has no socket left to ask.
@@ -226,6 +238,7 @@ function record(portName, req, body) {
     body: body.toString('utf8'),
     bodyBase64: body.toString('base64'),
     sni: socket?.servername || null,
+    connection: connectionNumber(socket),
   };
   state.requests.push(entry);
 }
