@@ -3,8 +3,8 @@
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
 // socket that keeps them apart, and the system's reason when one fails;
-// writes to a full non-blocking pipe; the process set-up; and the
-// command's own failure texts.
+// writes to a full non-blocking pipe; the process set-up; a std::bad_alloc
+// that comes without the new handler; and the command's own failure texts.
 
 #include "process/command_output.h"
 
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -463,6 +464,31 @@ TEST(WriteAll, ShortAndEmptyWrites) {
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))),
                   row.expected == 0 ? text : "");
     }
+}
+
+// A std::bad_alloc that comes without the new handler ends the run as the
+// handler does; other work ends with its own status.
+TEST(OutOfMemoryDeathTest, ABadAllocThrownDirectlyEndsWithTheLine) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char* name;
+        int (*work)();
+        int status;
+        const char* standardError;  ///< a regular expression over all of it
+    };
+    const char* const outOfMemory = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} out of memory\n$";
+    const Row rows[] = {
+        {"std::bad_array_new_length", []() -> int { throw std::bad_array_new_length(); }, 1, outOfMemory},
+        {"a std::bad_alloc of a library's own", []() -> int { throw std::bad_alloc(); }, 1, outOfMemory},
+        {"no exception: the work's status", [] { return 3; }, 3, "^$"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(std::_Exit(runReportingOutOfMemory(row.work)), testing::ExitedWithCode(row.status),
+                    row.standardError);
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FailureText, TheCommandsOwnForms) {
