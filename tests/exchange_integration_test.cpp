@@ -321,6 +321,23 @@ TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
     EXPECT_EQ(text(requests[1], "body"), text(requests[0], "body"));
 }
 
+// Each connection makes a handshake of its own, so that its chain is
+// verified: no TLS session is kept to be resumed, also where a redirect
+// comes back to a server whose connection has closed.
+TEST_F(ExchangeOverTheNetwork, NoConnectionResumesAnEarlierTlsSession) {
+    script({answer(307, "",
+                   R"({"headers":[["location",")" + server().url("h1", "/again") + R"("],["connection","close"]]})"),
+            answer(200, kCredentials)});
+    const auto result = Registration{}(server().url("h1"));
+    ASSERT_TRUE(result) << result.error().message;
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        ASSERT_TRUE(request.at("resumed").is_bool()) << "the stand-in cannot tell a resumed session";
+        EXPECT_FALSE(request.at("resumed").as_bool()) << text(request, "path");
+    }
+}
+
 TEST_F(ExchangeOverTheNetwork, RedirectFailures) {
     struct Row {
         const char* name;

@@ -226,6 +226,8 @@ function record(portName, req, body) {
     body: body.toString('utf8'),
     bodyBase64: body.toString('base64'),
     sni: socket?.servername || null,
+    // Whether the connection's TLS session was resumed from an earlier one.
+    resumed: typeof socket?.isSessionReused === 'function' ? socket.isSessionReused() : null,
   };
   state.requests.push(entry);
 }
