@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <unistd.h>
 
@@ -35,7 +34,7 @@ using registration::Watchdog;
 }  // namespace
 
 int main() {
-    try {
+    return registration::runReportingOutOfMemory([] {
         if (const auto ready = registration::prepareProcess(); !ready) {
             fail(ready.error());
         }
@@ -61,12 +60,6 @@ int main() {
         // Written whole: what is left of the run, its teardown, cannot
         // undo that.
         Watchdog::process().ending(Watchdog::Clock::now() + registration::kWriteLimit, 0);
-    } catch (const std::bad_alloc&) {
-        // The new handler ends the run before operator new would throw, but
-        // a std::bad_alloc also comes without it: std::bad_array_new_length
-        // for an array size past the limit, or one a library throws itself
-        // when a pool of its own runs dry. It must still be the one line.
-        registration::reportOutOfMemory();
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -432,6 +432,7 @@ TEST(ErrorBodyReader, TakesOnlyANonEmptyErrorText) {
         {"absent", R"({"message":"x"})", ""},
         {"an object", R"({"error":{"message":"x"}})", ""},
         {"a number after a text", R"({"error":"x","error":5})", ""},
+        {"an empty name is no other error", R"({"error":"x","":5})", "x"},
         {"not JSON", "<html><body>Unprocessable</body></html>", ""},
         {"cut off", R"({"error":"x")", ""},
         {"empty body", "", ""},

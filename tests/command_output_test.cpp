@@ -3,8 +3,8 @@
 // The command's output lines: the date stamp, the failure line and the
 // credential lines byte for byte, each checked for its write requests on a
 // socket that keeps them apart, and the system's reason when one fails;
-// writes to a full non-blocking pipe; the process set-up; and the
-// command's own failure texts.
+// writes to a full non-blocking pipe; the process set-up; a std::bad_alloc
+// that comes without the new handler; and the command's own failure texts.
 
 #include "process/command_output.h"
 
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -37,12 +39,15 @@
 
 namespace registration {
 
-/// What ScriptedWrites sets for the write() at the end of this file, and
-/// what it counts of the writes on `watched`: those that found no room
-/// (EAGAIN).
+/// What ScriptedWrites sets for the write() and poll() at the end of this
+/// file, and what it counts of the writes on `watched`: those that found no
+/// room (EAGAIN).
 struct WriteSeam {
     std::atomic<int> fd{-1};
     std::atomic<long> limit{0};
+    std::atomic<long> refusals{0};      ///< writes on `fd` refused with EAGAIN first
+    std::atomic<long> pollFailures{0};  ///< polls of `fd` that fail first, with pollErrno
+    std::atomic<int> pollErrno{0};
     std::atomic<int> watched{-1};
     std::atomic<long> refused{0};
 };
@@ -216,6 +221,8 @@ TEST(CredentialLines, BothLinesByteForByteOneRequestEach) {
         {"both empty", "", "", "client-id    : \n", "client-secret: \n"},
         {"a line feed inside a value", "a\nb", "c\n", "client-id    : a\nb\n", "client-secret: c\n\n"},
         {"a NUL byte", std::string("x\0y", 3), "s", std::string("client-id    : x\0y\n", 19), "client-secret: s\n"},
+        {"an id far longer than the secret", std::string(5000, 'i'), "s",
+         "client-id    : " + std::string(5000, 'i') + "\n", "client-secret: s\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -407,11 +414,16 @@ TEST_F(DrainedPipe, TheWaitForRoomIsNoBusyLoop) {
 
 /// Makes this binary's write() on one descriptor take at most `limit`
 /// bytes a call, 0 for a write that takes nothing (as no real descriptor
-/// does), for as long as it lives.
+/// does), after refusing the first `refusals` for want of room; and its
+/// poll() of that descriptor fail `pollFailures` times with `pollErrno`
+/// before it polls for real; for as long as it lives.
 class ScriptedWrites {
 public:
-    ScriptedWrites(int fd, long limit) {
+    ScriptedWrites(int fd, long limit, long refusals = 0, long pollFailures = 0, int pollErrno = 0) {
         writeSeam.limit = limit;
+        writeSeam.refusals = refusals;
+        writeSeam.pollFailures = pollFailures;
+        writeSeam.pollErrno = pollErrno;
         writeSeam.fd = fd;
     }
     ~ScriptedWrites() { writeSeam.fd = -1; }
@@ -423,11 +435,18 @@ TEST(WriteAll, ShortAndEmptyWrites) {
     struct Row {
         const char* name;
         long limit;
+        long refusals;
+        long pollFailures;
+        int pollErrno;
         int expected;  ///< what writeAll returns
     };
+    // A poll that fails for good fails only a few times here: a writeAll
+    // that waited again would then find room and write, not spin for ever.
     const Row rows[] = {
-        {"a byte at a time, each write continued with the rest", 1, 0},
-        {"a write that takes nothing is a failure, not a success", 0, EIO},
+        {"a byte at a time, each write continued with the rest", 1, 0, 0, 0, 0},
+        {"a write that takes nothing is a failure, not a success", 0, 0, 0, 0, EIO},
+        {"a wait for room that is interrupted is waited again", 64, 1, 3, EINTR, 0},
+        {"a wait for room that fails is the poll's reason, not another wait", 64, 1, 3, ENOMEM, ENOMEM},
     };
     const std::string text = "client-id    : cid-1\n";
     for (const Row& row : rows) {
@@ -435,7 +454,7 @@ TEST(WriteAll, ShortAndEmptyWrites) {
         std::array<int, 2> ends{};
         ASSERT_EQ(pipe2(ends.data(), O_NONBLOCK), 0) << std::strerror(errno);
         {
-            const ScriptedWrites writes(ends[1], row.limit);
+            const ScriptedWrites writes(ends[1], row.limit, row.refusals, row.pollFailures, row.pollErrno);
             EXPECT_EQ(writeAll(ends[1], text), row.expected);
         }
         close(ends[1]);
@@ -445,6 +464,31 @@ TEST(WriteAll, ShortAndEmptyWrites) {
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))),
                   row.expected == 0 ? text : "");
     }
+}
+
+// A std::bad_alloc that comes without the new handler ends the run as the
+// handler does; other work ends with its own status.
+TEST(OutOfMemoryDeathTest, ABadAllocThrownDirectlyEndsWithTheLine) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char* name;
+        int (*work)();
+        int status;
+        const char* standardError;  ///< a regular expression over all of it
+    };
+    const char* const outOfMemory = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} out of memory\n$";
+    const Row rows[] = {
+        {"std::bad_array_new_length", []() -> int { throw std::bad_array_new_length(); }, 1, outOfMemory},
+        {"a std::bad_alloc of a library's own", []() -> int { throw std::bad_alloc(); }, 1, outOfMemory},
+        {"no exception: the work's status", [] { return 3; }, 3, "^$"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(std::_Exit(runReportingOutOfMemory(row.work)), testing::ExitedWithCode(row.status),
+                    row.standardError);
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FailureText, TheCommandsOwnForms) {
@@ -478,6 +522,11 @@ TEST(FailureText, TheCommandsOwnForms) {
 // the system's own.
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
     if (fd >= 0 && fd == registration::writeSeam.fd.load()) {
+        if (registration::writeSeam.refusals > 0) {
+            --registration::writeSeam.refusals;
+            errno = EAGAIN;
+            return -1;
+        }
         size = std::min(size, static_cast<size_t>(registration::writeSeam.limit.load()));
         if (size == 0) {
             return 0;
@@ -488,4 +537,23 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
         ++registration::writeSeam.refused;
     }
     return written;
+}
+
+// Every poll() of this binary comes here: one over the descriptor a
+// ScriptedWrites names fails as it says, then it is ppoll's, which this
+// does not replace. Named by its symbol, as the fortified header's inline
+// poll() must stay apart from it.
+extern "C" int scriptedPoll(pollfd* fds, nfds_t count, int timeout) __asm__("poll");
+extern "C" int scriptedPoll(pollfd* fds, nfds_t count, int timeout) {
+    if (count == 1 && fds[0].fd >= 0 && fds[0].fd == registration::writeSeam.fd.load() &&
+        registration::writeSeam.pollFailures > 0) {
+        --registration::writeSeam.pollFailures;
+        errno = registration::writeSeam.pollErrno.load();
+        return -1;
+    }
+    if (timeout < 0) {
+        return ppoll(fds, count, nullptr, nullptr);
+    }
+    const timespec wait{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000L};
+    return ppoll(fds, count, &wait, nullptr);
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -951,7 +952,8 @@ TEST_F(CommandRobustness, ALineFeedInTheProxySettingStaysInsideOneLine) {
 /// to connect when it fails: there the run fails at once with one line,
 /// which is as sound). With getpeername refused, the handshake's limit is
 /// still the handshake's. With rt_sigaction refused, the run's bound cannot
-/// be set, and it fails before anything is sent.
+/// be set, and it fails before anything is sent. With poll refused,
+/// libcurl's multi interface fails, with its own reason: no lack of memory.
 TEST_F(CommandRobustness, SystemCallsRefusedByAFilterTurnNoBoundOff) {
     const int probe = std::system(REFUSING_CALLS " fcntl /bin/true");
     if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
@@ -971,6 +973,9 @@ TEST_F(CommandRobustness, SystemCallsRefusedByAFilterTurnNoBoundOff) {
         {"getpeername",
          "getpeername",
          {"a server that never answers the TLS handshake", "tlsstall", {}, failsWith(handshakeTimedOut), 12s}},
+        {"poll and ppoll",
+         "poll,ppoll",
+         {"a registration", "main", {answer(200, kCredentials)}, failsStartingWith("Post " + kFirstAddress + ": ")}},
         {"rt_sigaction",
          "rt_sigaction",
          {"a registration",
@@ -1004,6 +1009,11 @@ TEST_F(CommandRobustness, SystemCallsRefusedByAFilterTurnNoBoundOff) {
             checkRun(run, failsStartingWith(refused), 3s);
         } else {
             checkRun(run, row.run.ending, row.run.bound);
+        }
+        if (std::string_view(row.calls) == "poll,ppoll") {
+            std::string reason = failureMessage(run.err);
+            std::ranges::transform(reason, reason.begin(), [](unsigned char c) { return std::tolower(c); });
+            EXPECT_EQ(reason.find("memory"), std::string::npos) << "a refused poll is no lack of memory: " << run.err;
         }
         if (!row.run.ending.message.empty()) {
             EXPECT_TRUE(server().requests().empty());

@@ -1,7 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The pelk developers <pelk@noreply.codeberg.org>
 // SPDX-License-Identifier: Apache-2.0
 // The whole exchange over libcurl against the stand-in server: real TLS,
-// HTTP/2 and HTTP/1.1, redirects, proxies, the trust store and time limits.
+// HTTP/2 and HTTP/1.1, redirects, proxies, the trust store and time limits;
+// and libcurl's global set-up failing, through a curl_global_init of the
+// test binary.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,6 +43,9 @@
 #include "support/scratch_dir.h"
 #include "support/slowdown.h"
 #include "support/standin.h"
+
+/// Set while curl_global_init, at the end of this file, is to fail.
+std::atomic<bool> libcurlSetUpFails{false};
 
 namespace {
 
@@ -319,6 +326,40 @@ TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
     EXPECT_EQ(text(requests[1], "method"), "POST");
     EXPECT_EQ(text(requests[1], "path"), "/v2/apps");
     EXPECT_EQ(text(requests[1], "body"), text(requests[0], "body"));
+}
+
+// libcurl's failed global set-up is the transport's failure, with our text
+// and libcurl's reason; set up once a process, so each case runs in a child
+// of its own.
+TEST(LibcurlSetUpDeathTest, AFailedGlobalSetUpIsTheTransportsFailure) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            libcurlSetUpFails = true;
+            const auto transport = registration::CurlTransport::create({}, {}, TrustStoreLocations{std::nullopt, ""});
+            std::fputs(transport ? "created\n" : transport.error().message.c_str(), stderr);
+            std::_Exit(transport ? 0 : 1);
+        },
+        testing::ExitedWithCode(1), "^cannot initialise libcurl: [^\n]+$");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// Each connection makes a handshake of its own, so that its chain is
+// verified: no TLS session is kept to be resumed, also where a redirect
+// comes back to a server whose connection has closed.
+TEST_F(ExchangeOverTheNetwork, NoConnectionResumesAnEarlierTlsSession) {
+    script({answer(307, "",
+                   R"({"headers":[["location",")" + server().url("h1", "/again") + R"("],["connection","close"]]})"),
+            answer(200, kCredentials)});
+    const auto result = Registration{}(server().url("h1"));
+    ASSERT_TRUE(result) << result.error().message;
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        ASSERT_TRUE(request.at("resumed").is_bool()) << "the stand-in cannot tell a resumed session";
+        EXPECT_FALSE(request.at("resumed").as_bool()) << text(request, "path");
+    }
 }
 
 TEST_F(ExchangeOverTheNetwork, RedirectFailures) {
@@ -1193,3 +1234,11 @@ TEST_F(ExchangeOverTheNetwork, ConcurrentRegistrationsAreIndependent) {
 }
 
 }  // namespace
+
+// The program's curl_global_init: libcurl's own, or a failure while
+// libcurlSetUpFails is set.
+extern "C" CURLcode curl_global_init(long flags) {
+    using Real = CURLcode (*)(long);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_global_init"));
+    return libcurlSetUpFails ? CURLE_FAILED_INIT : real(flags);
+}

@@ -269,6 +269,7 @@ TEST(SelectProxy, NoProxyListSendsMatchingTargetsDirect) {
         {"two dots match no name", "..", target("https", "example.com"), false},
         {"star and two dots match no name", "*..", target("https", "example.com"), false},
         {"lone dot, target with two closing dots", ".", target("https", "example.com.."), false},
+        {"two dots, target with two closing dots", "..", target("https", "example.com.."), false},
         {"highest port", "example.com:65535", target("https", "example.com", "65535"), true},
         {"port over the range matches nothing", "example.com:70000", target("https", "example.com", "70000"), false},
         {"port 70000 is not 4464", "example.com:70000", target("https", "example.com", "4464"), false},

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The trust store: where it is found, how its files are read, and that a
 // chain's verdict with the bundle looked up on demand is the verdict of
-// OpenSSL's own bundle loader over the whole file.
+// OpenSSL's own bundle loader over the whole file; and what an OpenSSL call
+// that fails for want of memory makes of the search.
 
 #include "shell/trust_store.h"
 
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -42,6 +44,16 @@
 #include "support/scratch_dir.h"
 
 namespace registration {
+
+/// Which OpenSSL calls the definitions at the end of this file fail, as
+/// they fail when no memory is left: the memory BIOs that the trust store
+/// reads its files through, and the copy of a verification's parameters.
+struct FailedOpenSslCalls {
+    std::atomic<bool> memoryReader{false};
+    std::atomic<bool> parameterCopy{false};
+};
+FailedOpenSslCalls failedOpenSslCalls;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -601,6 +613,54 @@ std::string hashedName(const Issued& issued) {
     return hash;
 }
 
+// A call that fails for want of memory during the search is no verdict on
+// the certificates: where it reads them, the chain is refused as out of
+// memory, never as one whose issuer is not there; where it only chooses
+// where to look (the directories' trial), the bundle is looked at.
+TEST(TrustStoreWithoutMemory, AFailedCallIsNoVerdictOnTheCertificates) {
+    const Pki& p = pki();
+    const TemporaryDirectory directory;
+    const std::string hashed = directory.path() + "/hashed";
+    const std::string empty = directory.path() + "/empty";
+    ::mkdir(hashed.c_str(), 0700);
+    ::mkdir(empty.c_str(), 0700);
+    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 3) + pem(p.root));
+    // A stray marker line leaves the bundle to OpenSSL's loader.
+    const std::string throughTheLoader =
+        directory.file("loader.pem", p.unrelatedPem(0, 3) + pem(p.root) + "-----END CERTIFICATE-----\n");
+    struct Row {
+        const char* name;
+        TrustStoreLocations locations;
+        std::atomic<bool> FailedOpenSslCalls::*failed;
+        Verdict expected;
+    };
+    const Row rows[] = {
+        {"the bundle's reader",
+         {throughTheLoader, ""},
+         &FailedOpenSslCalls::memoryReader,
+         {false, X509_V_ERR_OUT_OF_MEM}},
+        {"a hashed file's reader",
+         {std::nullopt, hashed},
+         &FailedOpenSslCalls::memoryReader,
+         {false, X509_V_ERR_OUT_OF_MEM}},
+        {"the parameters of the directories' trial",
+         {withRoot, empty},
+         &FailedOpenSslCalls::parameterCopy,
+         {true, X509_V_OK}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(onDemand(row.locations, served()).verdict, (Verdict{true, X509_V_OK})) << "with every call made";
+        TrustStore trust(row.locations);
+        VerifyContext verify("", served(), nullptr);
+        failedOpenSslCalls.*row.failed = true;
+        const int result = verifyAgainstTrustStore(verify.context.get(), trust);
+        failedOpenSslCalls.*row.failed = false;
+        EXPECT_EQ(verify.verdict(result), row.expected);
+    }
+}
+
 TEST(TrustStoreDirectories, AnEntryThatIsNotARegularFileIsPassedOverAsAnUnreadableOne) {
     // A FIFO that nobody writes to blocks whoever opens it. OpenSSL's own
     // lookup stops at a hash file it cannot read: a directory in the
@@ -1114,3 +1174,17 @@ TEST(CertificateBundleScan, FindsEverySubjectAndSaysWhenTheLoaderMustDecide) {
 
 }  // namespace
 }  // namespace registration
+
+// The OpenSSL calls that FailedOpenSslCalls can fail; each is OpenSSL's
+// own otherwise.
+extern "C" BIO* BIO_new_mem_buf(const void* data, int size) {
+    using Real = BIO* (*)(const void*, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "BIO_new_mem_buf"));
+    return registration::failedOpenSslCalls.memoryReader ? nullptr : real(data, size);
+}
+
+extern "C" int X509_VERIFY_PARAM_set1(X509_VERIFY_PARAM* to, const X509_VERIFY_PARAM* from) {
+    using Real = int (*)(X509_VERIFY_PARAM*, const X509_VERIFY_PARAM*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "X509_VERIFY_PARAM_set1"));
+    return registration::failedOpenSslCalls.parameterCopy ? 0 : real(to, from);
+}

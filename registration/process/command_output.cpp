@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -172,5 +173,13 @@ Error credentialsNotWritten(std::string_view reason) {
 }
 
 void reportOutOfMemory() { outOfMemoryLine.report(); }
+
+int runReportingOutOfMemory(int (*work)()) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+    }
+}
 
 }  // namespace registration

@@ -77,4 +77,11 @@ void writeFailureLine(int fd, const Timestamp& stamp, std::string_view message);
 /// from the start, and the time zone is expected to be loaded already.
 [[noreturn]] void reportOutOfMemory();
 
+/// Runs the command's work and gives its exit status. The new handler ends
+/// the run before operator new would throw, but a std::bad_alloc also
+/// comes without it: std::bad_array_new_length for an array size past the
+/// limit, or one a library throws itself when a pool of its own runs dry.
+/// Such a one still ends the run as reportOutOfMemory does.
+int runReportingOutOfMemory(int (*work)());
+
 }  // namespace registration

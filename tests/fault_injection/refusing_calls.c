@@ -4,9 +4,10 @@
 // manager's system-call filter may refuse them: a seccomp filter that the
 // program and everything it runs inherit.
 // Usage: refusing_calls CALL[,CALL...] PROGRAM [ARGUMENT...], each CALL one
-// of fcntl, getpeername, rt_sigaction. Exits 77 without running anything
-// where it has no filter for the machine's architecture, 126 when the
-// kernel refuses the filter, 2 for a call it does not know.
+// of fcntl, getpeername, rt_sigaction, ppoll and poll (where the machine
+// has it). Exits 77 without running anything where it has no filter for
+// the machine's architecture, 126 when the kernel refuses the filter, 2 for
+// a call it does not know.
 
 #include <errno.h>
 #include <stddef.h>
@@ -40,7 +41,13 @@ int main(int argc, char** argv) {
     static const struct {
         const char* name;
         unsigned int number;
-    } known[] = {{"fcntl", __NR_fcntl}, {"getpeername", __NR_getpeername}, {"rt_sigaction", __NR_rt_sigaction}};
+    } known[] = {
+        {"fcntl", __NR_fcntl}, {"getpeername", __NR_getpeername}, {"rt_sigaction", __NR_rt_sigaction},
+        {"ppoll", __NR_ppoll},
+#ifdef __NR_poll
+        {"poll", __NR_poll},
+#endif
+    };
     // A call made under another architecture's numbering is refused whole.
     struct sock_filter filter[4 + 2 * MOST_CALLS] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -61,7 +68,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         filter[length++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, known[i].number, 0, 1);
-        filter[length++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+        filter[length++] =
+            (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
     }
     filter[length++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     const struct sock_fprog program = {length, filter};

@@ -239,6 +239,8 @@ function record(portName, req, body) {
     bodyBase64: body.toString('base64'),
     sni: socket?.servername || null,
     connection: connectionNumber(socket),
+    // Whether the connection's TLS session was resumed from an earlier one.
+    resumed: typeof socket?.isSessionReused === 'function' ? socket.isSessionReused() : null,
   };
   state.requests.push(entry);
 }
