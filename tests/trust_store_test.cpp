@@ -632,21 +632,21 @@ TEST(TrustStoreWithoutMemory, AFailedCallIsNoVerdictOnTheCertificates) {
     struct Row {
         const char* name;
         TrustStoreLocations locations;
-        std::atomic<bool> FailedOpenSslCalls::*failed;
+        std::atomic<bool>* failed;
         Verdict expected;
     };
     const Row rows[] = {
         {"the bundle's reader",
          {throughTheLoader, ""},
-         &FailedOpenSslCalls::memoryReader,
+         &failedOpenSslCalls.memoryReader,
          {false, X509_V_ERR_OUT_OF_MEM}},
         {"a hashed file's reader",
          {std::nullopt, hashed},
-         &FailedOpenSslCalls::memoryReader,
+         &failedOpenSslCalls.memoryReader,
          {false, X509_V_ERR_OUT_OF_MEM}},
         {"the parameters of the directories' trial",
          {withRoot, empty},
-         &FailedOpenSslCalls::parameterCopy,
+         &failedOpenSslCalls.parameterCopy,
          {true, X509_V_OK}},
     };
     for (const Row& row : rows) {
@@ -654,9 +654,9 @@ TEST(TrustStoreWithoutMemory, AFailedCallIsNoVerdictOnTheCertificates) {
         ASSERT_EQ(onDemand(row.locations, served()).verdict, (Verdict{true, X509_V_OK})) << "with every call made";
         TrustStore trust(row.locations);
         VerifyContext verify("", served(), nullptr);
-        failedOpenSslCalls.*row.failed = true;
+        *row.failed = true;
         const int result = verifyAgainstTrustStore(verify.context.get(), trust);
-        failedOpenSslCalls.*row.failed = false;
+        *row.failed = false;
         EXPECT_EQ(verify.verdict(result), row.expected);
     }
 }
@@ -748,33 +748,28 @@ TEST(TrustStoreFiles, EveryDescriptorOpenedIsClosed) {
     const std::string bundle = directory.file("bundle.pem", p.unrelatedPem(0, 2) + pem(p.root));
     struct Row {
         const char* name;
-        std::function<Outcome()> verify;
+        TrustStoreLocations locations;
+        bool namedInTheEnvironment = false;  ///< the bundle, through SSL_CERT_FILE
+    };
+    const auto verify = [&](const Row& row) {
+        if (!row.namedInTheEnvironment) {
+            return onDemand(row.locations, served());
+        }
+        auto trust = TrustStore::from(environmentOf(Variables{{"SSL_CERT_FILE", bundle}}), {"/none", "/none"});
+        return trust ? onDemand(*trust, served()) : Outcome{};
     };
     const Row rows[] = {
-        {"a directory search",
-         [&] {
-             return onDemand({std::nullopt, hashed}, served());
-         }},
-        {"a bundle read when the chain needs it",
-         [&] {
-             return onDemand({bundle, ""}, served());
-         }},
-        {"a FIFO in the directory, then the bundle",
-         [&] {
-             return onDemand({bundle, withFifo}, served());
-         }},
-        {"a bundle named in the environment",
-         [&] {
-             auto trust = TrustStore::from(environmentOf(Variables{{"SSL_CERT_FILE", bundle}}), {"/none", "/none"});
-             return trust ? onDemand(*trust, served()) : Outcome{};
-         }},
+        {"a directory search", {std::nullopt, hashed}},
+        {"a bundle read when the chain needs it", {bundle, ""}},
+        {"a FIFO in the directory, then the bundle", {bundle, withFifo}},
+        {"a bundle named in the environment", {}, true},
     };
     // OpenSSL opens what it keeps for the whole process on first use.
-    ASSERT_TRUE(rows[0].verify().verdict.trusted);
+    ASSERT_TRUE(verify(rows[0]).verdict.trusted);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const auto before = openDescriptors();
-        EXPECT_TRUE(row.verify().verdict.trusted);
+        EXPECT_TRUE(verify(row).verdict.trusted);
         EXPECT_EQ(openDescriptors(), before);
     }
 }
