@@ -885,6 +885,17 @@ struct RecordedLimits final : LimitWatch {
     Clock::time_point postponedTo{};
 };
 
+/// The stand-in's CA under its hash name, alone in `dir`: a hashed
+/// directory that the search inside each handshake reads.
+void copyHashedCa(const testing_support::ScratchDir& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
+            std::filesystem::copy_file(entry.path(), dir.file(name));
+        }
+    }
+}
+
 /// Each limit of a transfer reaches the watch as it begins, with the text
 /// the exchange ends with should the limit run out there: the connect, the
 /// handshake, the trust store's search inside the handshake (naming the
@@ -892,12 +903,7 @@ struct RecordedLimits final : LimitWatch {
 /// the body, whose text is the body's.
 TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) {
     const testing_support::ScratchDir dir;
-    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
-        const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
-            std::filesystem::copy_file(entry.path(), dir.file(name));
-        }
-    }
+    copyHashedCa(dir);
     const std::string post = "Post " + server().url("h1") + "/api/v1/apps: ";
     const std::string connect = post + "connection timed out after 30000 ms";
     const std::string handshake = post + "TLS handshake timeout after 10000 ms";
@@ -944,12 +950,7 @@ TEST_F(ExchangeOverTheNetwork, EachLimitReachesTheWatchWithTheExchangesOwnText) 
 /// transfer's did: its handshake and search are bound from its own start.
 TEST_F(ExchangeOverTheNetwork, AFollowUpTransferTellsTheWatchItsOwnLimits) {
     const testing_support::ScratchDir dir;
-    for (const auto& entry : std::filesystem::directory_iterator(server().certDir())) {
-        const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.0"))) {
-            std::filesystem::copy_file(entry.path(), dir.file(name));
-        }
-    }
+    copyHashedCa(dir);
     const std::string next = server().url("h1", "/next");
     script({answer(302, "", R"({"headers":[["location",")" + next + R"("]]})"), answer(200, kCredentials)});
     RecordedLimits watch;

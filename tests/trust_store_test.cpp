@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -328,6 +329,9 @@ public:
         std::ofstream(where, std::ios::binary) << contents;
         return where;
     }
+    /// A directory `name` inside, holding each of `hashed` under its
+    /// subject's hash name, as a hashed certificate directory does.
+    std::string hashedDirectory(const std::string& name, std::initializer_list<const Issued*> hashed = {}) const;
 
 private:
     testing_support::ScratchDir dir_;
@@ -555,23 +559,30 @@ TEST(TrustStoreBundle, VerdictIsThatOfOpenSslsLoaderOverTheWholeFile) {
     }
 }
 
+/// The name a hashed directory gives `issued`'s subject, without suffix.
+std::string hashedName(const Issued& issued) {
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx",
+                  X509_NAME_hash_ex(X509_get_subject_name(issued.certificate.get()), nullptr, nullptr, nullptr));
+    return hash;
+}
+
+std::string TemporaryDirectory::hashedDirectory(const std::string& name,
+                                                std::initializer_list<const Issued*> hashed) const {
+    const std::string folder = path() + "/" + name;
+    EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder << ": " << std::strerror(errno);
+    for (const Issued* issued : hashed) {
+        std::ofstream(folder + "/" + hashedName(*issued) + ".0") << pem(*issued);
+    }
+    return folder;
+}
+
 TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
     const Pki& p = pki();
     const TemporaryDirectory directory;
-    const std::string hashed = directory.path() + "/hashed";
-    const std::string empty = directory.path() + "/empty";
-    ::mkdir(hashed.c_str(), 0700);
-    ::mkdir(empty.c_str(), 0700);
-    const std::string withIntermediate = directory.path() + "/intermediate";
-    ::mkdir(withIntermediate.c_str(), 0700);
-    const auto addHashed = [&directory](const std::string& folder, const Issued& issued) {
-        char hash[16];
-        std::snprintf(hash, sizeof hash, "/%08lx.0",
-                      X509_NAME_hash_ex(X509_get_subject_name(issued.certificate.get()), nullptr, nullptr, nullptr));
-        std::ofstream(folder + hash) << pem(issued);
-    };
-    addHashed(hashed, p.root);
-    addHashed(withIntermediate, p.intermediate);
+    const std::string hashed = directory.hashedDirectory("hashed", {&p.root});
+    const std::string empty = directory.hashedDirectory("empty");
+    const std::string withIntermediate = directory.hashedDirectory("intermediate", {&p.intermediate});
     const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 6) + pem(p.root));
     const std::string broken = directory.file("broken.pem", firstHalf(pem(p.root)));
     // Through the loader when read at all (a stray marker line leaves it to
@@ -605,14 +616,6 @@ TEST(TrustStoreBundle, DirectoriesFirstThenTheBundle) {
     }
 }
 
-/// The name a hashed directory gives `issued`'s subject, without suffix.
-std::string hashedName(const Issued& issued) {
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "%08lx",
-                  X509_NAME_hash_ex(X509_get_subject_name(issued.certificate.get()), nullptr, nullptr, nullptr));
-    return hash;
-}
-
 // A call that fails for want of memory during the search is no verdict on
 // the certificates: where it reads them, the chain is refused as out of
 // memory, never as one whose issuer is not there; where it only chooses
@@ -620,11 +623,8 @@ std::string hashedName(const Issued& issued) {
 TEST(TrustStoreWithoutMemory, AFailedCallIsNoVerdictOnTheCertificates) {
     const Pki& p = pki();
     const TemporaryDirectory directory;
-    const std::string hashed = directory.path() + "/hashed";
-    const std::string empty = directory.path() + "/empty";
-    ::mkdir(hashed.c_str(), 0700);
-    ::mkdir(empty.c_str(), 0700);
-    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    const std::string hashed = directory.hashedDirectory("hashed", {&p.root});
+    const std::string empty = directory.hashedDirectory("empty");
     const std::string withRoot = directory.file("with-root.pem", p.unrelatedPem(0, 3) + pem(p.root));
     // A stray marker line leaves the bundle to OpenSSL's loader.
     const std::string throughTheLoader =
@@ -738,12 +738,8 @@ TEST(TrustStoreFiles, EveryDescriptorOpenedIsClosed) {
     }
     const Pki& p = pki();
     const TemporaryDirectory directory;
-    const std::string hashed = directory.path() + "/hashed";
-    const std::string withFifo = directory.path() + "/fifo";
-    for (const std::string& folder : {hashed, withFifo}) {
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    }
-    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    const std::string hashed = directory.hashedDirectory("hashed", {&p.root});
+    const std::string withFifo = directory.hashedDirectory("fifo");
     ASSERT_EQ(::mkfifo((withFifo + "/" + hashedName(p.root) + ".0").c_str(), 0600), 0);
     const std::string bundle = directory.file("bundle.pem", p.unrelatedPem(0, 2) + pem(p.root));
     struct Row {
@@ -787,9 +783,7 @@ TEST(TrustStoreBundle, ReadOnceForEveryHandshake) {
 TEST(TrustStoreBundle, ABundleThatCannotBeReadWhenAChainNeedsItIsTheFailure) {
     const Pki& p = pki();
     const TemporaryDirectory directory;
-    const std::string hashed = directory.path() + "/hashed";
-    ASSERT_EQ(::mkdir(hashed.c_str(), 0700), 0);
-    std::ofstream(hashed + "/" + hashedName(p.root) + ".0") << pem(p.root);
+    const std::string hashed = directory.hashedDirectory("hashed", {&p.root});
     constexpr std::size_t kLargest = std::size_t{1} << 20;
     struct Row {
         const char* name;
