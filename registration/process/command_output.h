@@ -24,6 +24,7 @@ Error credentialsNotWritten(std::string_view reason);
 /// The reason of credentialsNotWritten when standard output took them not
 /// within kWriteLimit.
 inline constexpr std::string_view kCredentialsNotTaken = "standard output did not take them within 10000 ms";
+static_assert(kWriteLimit == std::chrono::milliseconds(10'000), "kCredentialsNotTaken names the limit");
 
 /// The message of the failure line for a failed allocation. A constant, so
 /// that the line can be made when no memory is left.

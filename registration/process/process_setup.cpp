@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -29,6 +30,11 @@ struct StartUpFault {
     int unoccupiedError = 0;
 };
 StartUpFault startUpFault;
+
+/// The start-up's line: a constant, since it is set before anything can
+/// be composed.
+constexpr std::string_view kStartUpTimedOut = "start-up timed out after 10000 ms";
+static_assert(kStartUpLimit == std::chrono::milliseconds(10'000), "kStartUpTimedOut names the limit");
 
 /// Opens `fd`, known to be closed, on something that reads nothing and
 /// takes no write: /dev/null read-only, else the read end of a pipe whose
@@ -60,8 +66,7 @@ int occupy(int fd) {
 /// the watchdog armed first ends it.
 void prepareAtStart(int /*argc*/, char** /*argv*/, char** envp) {
     const int saved = errno;
-    startUpFault.watchdogError =
-        Watchdog::process().start(LimitWatch::Clock::now() + kStartUpLimit, "start-up timed out after 10000 ms");
+    startUpFault.watchdogError = Watchdog::process().start(LimitWatch::Clock::now() + kStartUpLimit, kStartUpTimedOut);
     // So that no file or socket takes a standard descriptor's number, and a
     // write meant for a closed output still fails.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
