@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,7 +35,9 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -863,6 +868,176 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
         EXPECT_EQ(result.error().message, row.expected);
         EXPECT_LT(took, 10s * testing_support::slowdown());
     }
+}
+
+/// A plain-http peer on loopback that takes the first bytes of a request's
+/// body, as many as takeSlowly names, slowly: a burst of at most `burst`
+/// bytes every `gap`, as a loaded server does. It takes the rest at once,
+/// then answers with kCredentials. Once the buffers between the two ends are full, the
+/// request's bytes move only as the peer reads them.
+class SlowReadingPeer {
+public:
+    SlowReadingPeer(std::chrono::milliseconds gap, std::size_t burst) : gap_(gap), burst_(burst) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Set, it no longer grows by itself; the accepted socket inherits it.
+        const int receiveBuffer = static_cast<int>(std::min<std::size_t>(burst, INT_MAX / 2));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        socklen_t bufferLength = sizeof receiveBuffer_;
+        if (listener_ < 0 ||
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
+            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::getsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, &bufferLength) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        burst_ = std::min(burst_, this->receiveBuffer());
+        serving_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+    }
+    ~SlowReadingPeer() {
+        serving_ = {};  // asks the server to stop, and joins it
+        ::close(listener_);
+    }
+    SlowReadingPeer(const SlowReadingPeer&) = delete;
+    SlowReadingPeer& operator=(const SlowReadingPeer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/apps"; }
+    /// The most of a request that the kernel holds in this peer's receive
+    /// buffer before it reads.
+    std::size_t receiveBuffer() const { return static_cast<std::size_t>(receiveBuffer_); }
+    /// The most read in one burst: no more than the receive buffer holds.
+    std::size_t burst() const { return burst_; }
+    /// The body bytes read; whole once the answer has been sent.
+    std::size_t bodyRead() const { return bodyRead_; }
+    /// Set before the request is sent.
+    void takeSlowly(std::size_t bytes) { slowly_ = bytes; }
+
+private:
+    /// Waits up to 1 s for `descriptor` to be readable; false once asked to
+    /// stop.
+    static bool readable(int descriptor, const std::stop_token& stop) {
+        for (int waited = 0; !stop.stop_requested() && waited < 100; ++waited) {
+            pollfd state{descriptor, POLLIN, 0};
+            if (::poll(&state, 1, 10) == 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void serve(const std::stop_token& stop) {
+        int connection = -1;
+        while (connection < 0 && !stop.stop_requested()) {
+            if (readable(listener_, stop)) {
+                connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+        }
+        if (connection < 0) {
+            return;
+        }
+        std::string head;
+        std::vector<char> piece(burst_);
+        std::optional<std::size_t> bodyLength;
+        while (!stop.stop_requested()) {
+            if (!readable(connection, stop)) {
+                continue;
+            }
+            // One burst: what is there, up to its size, then the gap.
+            const bool slow = bodyRead_ < slowly_;
+            std::size_t taken = 0;
+            ssize_t got = 0;
+            while ((!slow || taken < burst_) &&
+                   (got = ::recv(connection, piece.data(), slow ? burst_ - taken : burst_, MSG_DONTWAIT)) > 0) {
+                taken += static_cast<std::size_t>(got);
+                if (!bodyLength) {
+                    head.append(piece.data(), static_cast<std::size_t>(got));
+                    if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+                        static const std::regex kLength("\r\ncontent-length: *([0-9]+)\r\n", std::regex::icase);
+                        std::smatch field;
+                        if (!std::regex_search(head, field, kLength)) {
+                            break;
+                        }
+                        bodyLength = std::stoull(field[1].str());
+                        bodyRead_ = head.size() - (end + 4);
+                    }
+                } else {
+                    bodyRead_ += static_cast<std::size_t>(got);
+                }
+            }
+            if (got == 0 || (bodyLength && bodyRead_ >= *bodyLength)) {
+                break;
+            }
+            if (slow) {
+                std::this_thread::sleep_for(gap_);
+            }
+        }
+        if (bodyLength && bodyRead_ == *bodyLength) {
+            const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                                       std::to_string(std::strlen(kCredentials)) + "\r\nconnection: close\r\n\r\n" +
+                                       kCredentials;
+            (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::close(connection);
+    }
+
+    std::chrono::milliseconds gap_;
+    std::size_t burst_;
+    int listener_ = -1;
+    unsigned port_ = 0;
+    int receiveBuffer_ = 0;
+    std::atomic<std::size_t> bodyRead_{0};
+    std::atomic<std::size_t> slowly_{0};
+    std::jthread serving_;
+};
+
+/// The most of a request that the kernel holds in a TCP socket's send
+/// buffer: its automatic growth stops at the third figure of tcp_wmem.
+std::optional<std::size_t> sendBufferCeiling() {
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 0;
+    if (settings >> least >> initial >> most) {
+        return most;
+    }
+    return std::nullopt;
+}
+
+/// A server that takes the request slowly but steadily is not silent: the
+/// bytes it takes move the stall limit on, as the bytes it sends do, and
+/// libcurl tells them only to its progress callback. The request is sized
+/// so that its upload goes on for four stall limits after the buffers are
+/// full, whatever the system's buffer sizes; what the buffers hold at its
+/// end is taken at once, which the client cannot see.
+TEST_F(ExchangeOverTheNetwork, ARequestTheServerTakesSlowlyIsNotSilence) {
+    const auto sendBuffer = sendBufferCeiling();
+    ASSERT_TRUE(sendBuffer) << "cannot read /proc/sys/net/ipv4/tcp_wmem, which bounds what the request may buffer";
+    constexpr auto kStall = 500ms;
+    constexpr auto kGap = 50ms;
+    // Each burst frees enough of the client's send buffer for libcurl to
+    // write again; past what the buffers hold, the upload takes 40 gaps.
+    SlowReadingPeer peer(kGap, 256 * 1024);
+    const std::size_t buffered = *sendBuffer + peer.receiveBuffer();
+    const std::size_t slowly = peer.burst() * (4 * kStall / kGap);
+    const std::string body(buffered + slowly, 'a');
+    peer.takeSlowly(slowly);
+
+    TransportSettings limits;
+    limits.stallTimeout = kStall;
+    auto transport = registration::CurlTransport::create(limits, {}, testCaOnly());
+    ASSERT_TRUE(transport) << transport.error().message;
+    const auto address = registration::parseAddress(peer.url());
+    ASSERT_TRUE(address) << address.error().message;
+    ThrowingHandler taking(ThrowingHandler::Where::Nowhere, {});
+    const auto taken = transport->perform({"POST", *address, {}, body}, taking, Context{});
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taking.body, kCredentials);
+    EXPECT_EQ(peer.bodyRead(), body.size());
 }
 
 /// What the transport told its watch, in order: each limit as it began,
