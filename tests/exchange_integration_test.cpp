@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -969,7 +970,8 @@ private:
                     bodyRead_ += static_cast<std::size_t>(got);
                 }
             }
-            if (got == 0 || (bodyLength && bodyRead_ >= *bodyLength)) {
+            const bool failed = got < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            if (got == 0 || failed || (bodyLength && bodyRead_ >= *bodyLength)) {
                 break;
             }
             if (slow) {
