@@ -3,6 +3,7 @@
 #include "command_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,104 @@ std::optional<std::vector<unsigned long long>> blockedCall(pid_t pid) {
     return call;
 }
 
+/// Whether `call`, which process `pid` is blocked in, is a poll or ppoll
+/// asking for POLLOUT on its descriptor `fd`: the first two arguments of
+/// both are the array of pollfd and its length.
+bool pollsForRoom(pid_t pid, const std::vector<unsigned long long>& call, int fd) {
+    if (call.size() < 3) {
+        return false;
+    }
+    const auto count = static_cast<std::size_t>(std::min<unsigned long long>(call[2], 16));
+    std::vector<pollfd> waited(count);
+    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        throw std::system_error(errno, std::generic_category(), "opening its memory");
+    }
+    const ssize_t got = pread64(memory, waited.data(), count * sizeof(pollfd), static_cast<off64_t>(call[1]));
+    close(memory);
+    if (got != static_cast<ssize_t>(count * sizeof(pollfd))) {
+        return false;
+    }
+    return std::any_of(waited.begin(), waited.end(),
+                       [fd](const pollfd& entry) { return entry.fd == fd && (entry.events & POLLOUT) != 0; });
+}
+
+/// The numbers that /proc/PID/syscall shows for a process blocked in
+/// write, poll and ppoll. On the machine itself they are those of
+/// <sys/syscall.h>; under a user-mode emulator (qemu-user) they are the
+/// host's, for the emulator makes its guest's calls as its own. So they are
+/// learnt from a thread of this process, seen blocked in each on a full
+/// pipe.
+struct WaitingCalls {
+    unsigned long long write;
+    unsigned long long poll;
+    unsigned long long ppoll;
+};
+
+/// How a thread waits for room in the full pipe `fd`.
+enum class Wait { Write, Poll, Ppoll };
+
+/// The number that a thread of this process shows while it waits, as
+/// `how` says, for room in a full pipe. Throws std::system_error when no
+/// such thread can be seen.
+unsigned long long numberWhileWaiting(Wait how) {
+    Pipe pipe = makePipe();
+    fillPipe(pipe.write);
+    fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) & ~O_NONBLOCK);
+    std::atomic<pid_t> waiting{0};
+    std::thread waiter([&] {
+        waiting = gettid();
+        pollfd room{pipe.write, POLLOUT, 0};
+        switch (how) {
+            case Wait::Write: (void)!write(pipe.write, "w", 1); break;
+            case Wait::Poll: poll(&room, 1, -1); break;
+            case Wait::Ppoll: ppoll(&room, 1, nullptr, nullptr); break;
+        }
+    });
+    std::optional<unsigned long long> number;
+    std::exception_ptr failure;
+    try {
+        // Seen by its arguments, which no other call of the thread has.
+        const auto gaveUp = Clock::now() + std::chrono::seconds(10) * slowdown();
+        while (!number && Clock::now() < gaveUp) {
+            const pid_t thread = waiting.load();
+            const auto call = thread != 0 ? blockedCall(thread) : std::nullopt;
+            const bool seen =
+                call && (how == Wait::Write ? call->size() >= 4 && (*call)[3] == 1 &&
+                                                  (*call)[1] == static_cast<unsigned long long>(pipe.write)
+                                            : pollsForRoom(thread, *call, pipe.write));
+            if (seen) {
+                number = (*call)[0];
+            } else {
+                usleep(1'000);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Room in the pipe ends the wait, whether it has begun or not.
+    fcntl(pipe.read, F_SETFL, fcntl(pipe.read, F_GETFL) | O_NONBLOCK);
+    char drained[4096];
+    while (read(pipe.read, drained, sizeof drained) > 0) {
+    }
+    waiter.join();
+    closeFd(pipe.read);
+    closeFd(pipe.write);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!number) {
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "no thread of this process seen waiting for room");
+    }
+    return *number;
+}
+
+const WaitingCalls& waitingCalls() {
+    static const WaitingCalls calls{numberWhileWaiting(Wait::Write), numberWhileWaiting(Wait::Poll),
+                                    numberWhileWaiting(Wait::Ppoll)};
+    return calls;
+}
+
 /// Whether `pid` is blocked waiting to write to its descriptor `fd`: in
 /// poll or ppoll asking for POLLOUT on it, or in write on it.
 bool waitsToWrite(pid_t pid, int fd) {
@@ -159,31 +258,12 @@ bool waitsToWrite(pid_t pid, int fd) {
     if (!call || call->size() < 3) {
         return false;
     }
+    const WaitingCalls& calls = waitingCalls();
     const unsigned long long number = (*call)[0];
-    if (number == SYS_write) {
+    if (number == calls.write) {
         return (*call)[1] == static_cast<unsigned long long>(fd);
     }
-#ifdef SYS_poll
-    const bool polls = number == SYS_poll || number == SYS_ppoll;
-#else
-    const bool polls = number == SYS_ppoll;
-#endif
-    if (!polls) {
-        return false;
-    }
-    const auto count = static_cast<std::size_t>(std::min<unsigned long long>((*call)[2], 16));
-    std::vector<pollfd> waited(count);
-    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) {
-        throw std::system_error(errno, std::generic_category(), "opening its memory");
-    }
-    const ssize_t got = pread64(memory, waited.data(), count * sizeof(pollfd), static_cast<off64_t>((*call)[1]));
-    close(memory);
-    if (got != static_cast<ssize_t>(count * sizeof(pollfd))) {
-        return false;
-    }
-    return std::any_of(waited.begin(), waited.end(),
-                       [fd](const pollfd& entry) { return entry.fd == fd && (entry.events & POLLOUT) != 0; });
+    return (number == calls.poll || number == calls.ppoll) && pollsForRoom(pid, *call, fd);
 }
 
 /// Whether a process of the group `group` waits to write to its `fd`.
