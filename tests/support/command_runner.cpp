@@ -201,11 +201,16 @@ unsigned long long numberWhileWaiting(Wait how) {
     std::thread waiter([&] {
         waiting = gettid();
         pollfd room{pipe.write, POLLOUT, 0};
-        switch (how) {
-            case Wait::Write: (void)!write(pipe.write, "w", 1); break;
-            case Wait::Poll: poll(&room, 1, -1); break;
-            case Wait::Ppoll: ppoll(&room, 1, nullptr, nullptr); break;
-        }
+        // Until the pipe has room: a signal that interrupts the wait starts
+        // it again.
+        int result = -1;
+        do {
+            switch (how) {
+                case Wait::Write: result = static_cast<int>(write(pipe.write, "w", 1)); break;
+                case Wait::Poll: result = poll(&room, 1, -1); break;
+                case Wait::Ppoll: result = ppoll(&room, 1, nullptr, nullptr); break;
+            }
+        } while (result < 0 && errno == EINTR);
     });
     std::optional<unsigned long long> number;
     std::exception_ptr failure;
