@@ -301,6 +301,24 @@ TEST_F(Standin, BadCertificatesFailForTheirOwnReason) {
     }
 }
 
+// libcurl tries "localhost" on ::1 first. The IPv6 port is held on
+// 127.0.0.1 too, where it answers alike, so that no other stand-in running
+// beside this one can have that port there, and a "localhost" address of
+// that stand-in never reaches this one.
+TEST_F(Standin, TheIpv6PortIsHeldOnTheIpv4LoopbackToo) {
+    if (!server().hasPort("main6")) {
+        GTEST_SKIP() << "no IPv6 loopback here, so no port on it to hold";
+    }
+    server().reset();
+    server().script(R"([{"status": 200, "body": "ok"}])");
+    const Reply reply = fetch({.url = "https://127.0.0.1:" + std::to_string(server().port("main6")) + "/"});
+    ASSERT_EQ(reply.code, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.body, "ok");
+    const boost::json::array got = server().requests();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(str(got.front().at("port")), "main6");
+}
+
 TEST_F(Standin, ProxyTunnelsOtherHostNamesToOurPorts) {
     struct Row {
         const char* name;

@@ -22,7 +22,9 @@
 //   h1        TLS, ALPN http/1.1 only, same chain
 //   plain     http/1.1 without TLS
 //   direct    like main, with a leaf signed by the root itself
-//   main6     like main, on ::1 (only where the machine has it)
+//   main6     like main, on ::1 (only where the machine has it); the same
+//             port of 127.0.0.1 is held too, so that no other stand-in can
+//             have it there and reach this one through "localhost"
 //   expired notyet wronghost nosan selfsigned unknownca
 //             like main, each with a certificate that fails verification
 //   tlsstall  accepts TCP and never says a word
@@ -753,6 +755,27 @@ function listen(name, server, host = LOOPBACK) {
   });
 }
 
+// A port of the IPv6 loopback that is held on 127.0.0.1 too, where it takes
+// the same connections. No other stand-in then has that port on 127.0.0.1,
+// so "localhost" with another stand-in's port, which libcurl tries on ::1
+// first, never reaches this one.
+async function listenOnBothLoopbacks(name, server) {
+  for (let attempt = 0; attempt < 100; ++attempt) {
+    await listen(name, server, '::1');
+    const twin = net.createServer((socket) => server.emit('connection', socket));
+    const held = await new Promise((resolve) => {
+      twin.once('error', () => resolve(false));
+      twin.listen(ports[name], LOOPBACK, () => resolve(true));
+    });
+    if (held) {
+      return;
+    }
+    delete ports[name];
+    await new Promise((resolve) => server.close(resolve));
+  }
+  throw new Error(`no port free on both loopback addresses for ${name}`);
+}
+
 async function main() {
   const stalled = new Set();
   const tlsstall = net.createServer((socket) => {
@@ -790,7 +813,7 @@ async function main() {
     listen('control', http.createServer((req, res) => void onControl(req, res))),
   ]);
   // IPv6 loopback where the machine has it; tests that use it check for it.
-  await listen('main6', bothProtocols('main6', 'chain.pem'), '::1').catch(() => {});
+  await listenOnBothLoopbacks('main6', bothProtocols('main6', 'chain.pem')).catch(() => {});
 
   process.stdout.write(`${JSON.stringify({
     ports,
