@@ -1025,7 +1025,7 @@ TEST_F(ExchangeOverTheNetwork, ARequestTheServerTakesSlowlyIsNotSilence) {
     // write again; past what the buffers hold, the upload takes 40 gaps.
     SlowReadingPeer peer(kGap, 256 * 1024);
     const std::size_t buffered = *sendBuffer + peer.receiveBuffer();
-    const std::size_t slowly = peer.burst() * (4 * kStall / kGap);
+    const std::size_t slowly = peer.burst() * static_cast<std::size_t>(4 * kStall / kGap);
     const std::string body(buffered + slowly, 'a');
     peer.takeSlowly(slowly);
 
