@@ -36,6 +36,7 @@
 
 #include "process/process_setup.h"
 #include "process/watchdog.h"
+#include "support/threadsafe_death_tests.h"
 
 namespace registration {
 
@@ -469,8 +470,7 @@ TEST(WriteAll, ShortAndEmptyWrites) {
 // A std::bad_alloc that comes without the new handler ends the run as the
 // handler does; other work ends with its own status.
 TEST(OutOfMemoryDeathTest, ABadAllocThrownDirectlyEndsWithTheLine) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const testing_support::ThreadsafeDeathTests threadsafe;
     struct Row {
         const char* name;
         int (*work)();
@@ -488,7 +488,6 @@ TEST(OutOfMemoryDeathTest, ABadAllocThrownDirectlyEndsWithTheLine) {
         EXPECT_EXIT(std::_Exit(runReportingOutOfMemory(row.work)), testing::ExitedWithCode(row.status),
                     row.standardError);
     }
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FailureText, TheCommandsOwnForms) {

@@ -49,6 +49,7 @@
 #include "support/scratch_dir.h"
 #include "support/slowdown.h"
 #include "support/standin.h"
+#include "support/threadsafe_death_tests.h"
 
 /// Set while curl_global_init, at the end of this file, is to fail.
 std::atomic<bool> libcurlSetUpFails{false};
@@ -338,8 +339,7 @@ TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
 // and libcurl's reason; set up once a process, so each case runs in a child
 // of its own.
 TEST(LibcurlSetUpDeathTest, AFailedGlobalSetUpIsTheTransportsFailure) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const testing_support::ThreadsafeDeathTests threadsafe;
     EXPECT_EXIT(
         {
             libcurlSetUpFails = true;
@@ -348,7 +348,6 @@ TEST(LibcurlSetUpDeathTest, AFailedGlobalSetUpIsTheTransportsFailure) {
             std::_Exit(transport ? 0 : 1);
         },
         testing::ExitedWithCode(1), "^cannot initialise libcurl: [^\n]+$");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // Each connection makes a handshake of its own, so that its chain is

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "shell/curl_transport.h"
+#include "support/threadsafe_death_tests.h"
 
 /// Set for the program's next ERR_clear_error (at the end of this file),
 /// which makes OpenSSL's base set-up when it is the first call of OpenSSL;
@@ -51,8 +52,7 @@ TEST(OpenSslAllocatorDeathTest, ALackOfMemoryInTheBaseSetUpMeetsTheNewHandler) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's allocator cannot be stood in for";
 #else
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const testing_support::ThreadsafeDeathTests threadsafe;
     EXPECT_EXIT(
         {
             std::set_new_handler([] {
@@ -66,7 +66,6 @@ TEST(OpenSslAllocatorDeathTest, ALackOfMemoryInTheBaseSetUpMeetsTheNewHandler) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(1), "^new handler\n$");
-    GTEST_FLAG_SET(death_test_style, style);
 #endif
 }
 
