@@ -775,45 +775,63 @@ TEST_F(ExchangeOverTheNetwork, KeepAliveProbesFollowTheSettings) {
     EXPECT_EQ(*seen, (std::array<int, 3>{1, 17, 17}));
 }
 
+/// A TCP socket listening on an ephemeral port of 127.0.0.1, closed with
+/// the object; its descriptor is -1, and the test told why, when that
+/// cannot be had.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0 ||
+            ::listen(fd_, backlog) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LoopbackListener() { ::close(fd_); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const { return fd_; }
+    const sockaddr_in& address() const { return address_; }
+    std::string port() const { return std::to_string(ntohs(address_.sin_port)); }
+
+private:
+    int fd_;
+    sockaddr_in address_{};
+};
+
 /// A loopback port where a connect never completes: the listener's queue
 /// is filled and never taken from, and the kernel drops every further
 /// connection request.
 class PortThatNeverConnects {
 public:
     PortThatNeverConnects() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+        if (listener_.fd() < 0) {
             return;
         }
-        port_ = ntohs(address.sin_port);
         // A queue of length 0 takes one connection.
         for (int& filler : fillers_) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            (void)::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            (void)::connect(filler, reinterpret_cast<const sockaddr*>(&listener_.address()), sizeof(sockaddr_in));
         }
     }
     ~PortThatNeverConnects() {
         for (const int descriptor : fillers_) {
             ::close(descriptor);
         }
-        ::close(listener_);
     }
     PortThatNeverConnects(const PortThatNeverConnects&) = delete;
     PortThatNeverConnects& operator=(const PortThatNeverConnects&) = delete;
 
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + listener_.port() + path; }
 
 private:
-    int listener_ = -1;
+    LoopbackListener listener_{0};
     std::array<int, 2> fillers_{-1, -1};
-    unsigned port_ = 0;
 };
 
 TEST_F(ExchangeOverTheNetwork, TimeLimits) {
@@ -873,40 +891,30 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
 /// A plain-http peer on loopback that takes the first bytes of a request's
 /// body, as many as takeSlowly names, slowly: a burst of at most `burst`
 /// bytes every `gap`, as a loaded server does. It takes the rest at once,
-/// then answers with kCredentials. Once the buffers between the two ends are full, the
-/// request's bytes move only as the peer reads them.
+/// then answers with kCredentials. Once the buffers between the two ends
+/// are full, the request's bytes move only as the peer reads them.
 class SlowReadingPeer {
 public:
     SlowReadingPeer(std::chrono::milliseconds gap, std::size_t burst) : gap_(gap), burst_(burst) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Set, it no longer grows by itself; the accepted socket inherits it.
-        const int receiveBuffer = static_cast<int>(std::min<std::size_t>(burst, INT_MAX / 2));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        socklen_t bufferLength = sizeof receiveBuffer_;
-        if (listener_ < 0 ||
-            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
-            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::getsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, &bufferLength) != 0) {
-            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+        if (listener_.fd() < 0) {
             return;
         }
-        port_ = ntohs(address.sin_port);
+        // Set, it no longer grows by itself; a connection accepted later
+        // inherits it.
+        const int receiveBuffer = static_cast<int>(std::min<std::size_t>(burst, INT_MAX / 2));
+        socklen_t bufferLength = sizeof receiveBuffer_;
+        if (::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
+            ::getsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, &bufferLength) != 0) {
+            ADD_FAILURE() << "cannot size the receive buffer: " << std::strerror(errno);
+            return;
+        }
         burst_ = std::min(burst_, this->receiveBuffer());
         serving_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
-    }
-    ~SlowReadingPeer() {
-        serving_ = {};  // asks the server to stop, and joins it
-        ::close(listener_);
     }
     SlowReadingPeer(const SlowReadingPeer&) = delete;
     SlowReadingPeer& operator=(const SlowReadingPeer&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/apps"; }
+    std::string url() const { return "http://127.0.0.1:" + listener_.port() + "/api/v1/apps"; }
     /// The most of a request that the kernel holds in this peer's receive
     /// buffer before it reads.
     std::size_t receiveBuffer() const { return static_cast<std::size_t>(receiveBuffer_); }
@@ -933,8 +941,8 @@ private:
     void serve(const std::stop_token& stop) {
         int connection = -1;
         while (connection < 0 && !stop.stop_requested()) {
-            if (readable(listener_, stop)) {
-                connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (readable(listener_.fd(), stop)) {
+                connection = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             }
         }
         if (connection < 0) {
@@ -988,11 +996,11 @@ private:
 
     std::chrono::milliseconds gap_;
     std::size_t burst_;
-    int listener_ = -1;
-    unsigned port_ = 0;
+    LoopbackListener listener_{1};
     int receiveBuffer_ = 0;
     std::atomic<std::size_t> bodyRead_{0};
     std::atomic<std::size_t> slowly_{0};
+    /// Last, so that it stops and joins first, before the listener closes.
     std::jthread serving_;
 };
 
