@@ -49,6 +49,7 @@
 #include "support/scratch_dir.h"
 #include "support/slowdown.h"
 #include "support/standin.h"
+#include "support/standin_answers.h"
 #include "support/threadsafe_death_tests.h"
 
 /// Set while curl_global_init, at the end of this file, is to fail.
@@ -82,6 +83,10 @@ std::string answer(long status, const std::string& body, const std::string& extr
         }
     }
     return boost::json::serialize(entry);
+}
+
+std::string redirect(long status, const std::string& location) {
+    return boost::json::serialize(testing_support::redirect(status, location));
 }
 
 void script(std::initializer_list<std::string> entries) {
@@ -301,9 +306,7 @@ TEST_F(ExchangeOverTheNetwork, RedirectsByTheirStatus) {
         SCOPED_TRACE(protocol.protocol);
         server().reset();
         const std::string origin = server().url(protocol.port);
-        script({answer(302, "", R"({"headers":[["location","/found?x=1"]]})"),
-                answer(307, "", R"({"headers":[["location",")" + server().url("h1", "/kept") + R"("]]})"),
-                answer(200, kCredentials)});
+        script({redirect(302, "/found?x=1"), redirect(307, server().url("h1", "/kept")), answer(200, kCredentials)});
         const auto result = Registration{}(origin);
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(*result, kIssued);
@@ -325,7 +328,7 @@ TEST_F(ExchangeOverTheNetwork, RedirectsByTheirStatus) {
 }
 
 TEST_F(ExchangeOverTheNetwork, TemporaryRedirectRepeatsThePost) {
-    script({answer(308, "", R"({"headers":[["location","/v2/apps"]]})"), answer(200, kCredentials)});
+    script({redirect(308, "/v2/apps"), answer(200, kCredentials)});
     const auto result = Registration{}(server().url("main"));
     ASSERT_TRUE(result) << result.error().message;
     const auto requests = server().requests();
@@ -376,18 +379,16 @@ TEST_F(ExchangeOverTheNetwork, RedirectFailures) {
     };
     std::string endless = "[";
     for (int i = 0; i < 12; ++i) {
-        endless += (i ? "," : "") + answer(302, "", R"({"headers":[["location","/loop"]]})");
+        endless += (i ? "," : "") + redirect(302, "/loop");
     }
     endless += "]";
     const Row rows[] = {
         {"endless redirects stop at ten requests", endless, "Post /loop: stopped after 10 redirects", 10},
-        {"another scheme is refused unread",
-         "[" + answer(301, "", R"({"headers":[["location","file:///etc/passwd"]]})") + "]",
+        {"another scheme is refused unread", "[" + redirect(301, "file:///etc/passwd") + "]",
          "Post file:///etc/passwd: unsupported protocol scheme \"file\"", 1},
         // Not a redirect here; libcurl, were it left to follow one itself,
         // would post the form again to its Location once its body ends.
-        {"a 300 with a Location is final",
-         "[" + answer(300, "", R"({"headers":[["location","/elsewhere"]]})") + "," + answer(200, kCredentials) + "]",
+        {"a 300 with a Location is final", "[" + redirect(300, "/elsewhere") + "," + answer(200, kCredentials) + "]",
          "bad request: 300 Multiple Choices", 1},
     };
     for (const Row& row : rows) {
@@ -447,8 +448,8 @@ TEST_F(ExchangeOverTheNetwork, RefusesEachFaultOfTheServerCertificateWithItsReas
 // trusted.
 TEST_F(ExchangeOverTheNetwork, ARedirectBackComesOnTheFirstConnection) {
     const std::string origin = server().url("main");
-    script({answer(302, "", R"({"headers":[["location",")" + server().url("direct", "/there") + R"("]]})"),
-            answer(302, "", R"({"headers":[["location",")" + origin + R"(/back"]]})"), answer(200, kCredentials)});
+    script(
+        {redirect(302, server().url("direct", "/there")), redirect(302, origin + "/back"), answer(200, kCredentials)});
     const auto result = Registration{}(origin);
     ASSERT_TRUE(result) << result.error().message;
 
@@ -859,9 +860,8 @@ TEST_F(ExchangeOverTheNetwork, TimeLimits) {
          "Post https://stand-in.test/api/v1/apps: connection timed out after 500 ms", R"([{"connect":"stall"}])"},
         // The connection kept from the first request stands, the
         // follow-up's does not: its handshake has not begun.
-        {"a redirect to a host whose connect never completes", "main",
-         answer(302, "", R"({"headers":[["location",")" + unconnected.url("/next") + R"("]]})"), shortConnect,
-         "Post " + unconnected.url("/next") + ": connection timed out after 500 ms"},
+        {"a redirect to a host whose connect never completes", "main", redirect(302, unconnected.url("/next")),
+         shortConnect, "Post " + unconnected.url("/next") + ": connection timed out after 500 ms"},
         {"silence before the head", "main", answer(200, "", R"({"stall":"head"})"), shortStall,
          "Post " + server().url("main") + "/api/v1/apps: no data from the server for 1000 ms"},
         {"silence inside the answer", "h1", answer(200, R"({"client_id":)", R"({"stall":"body"})"), shortStall,
@@ -1136,7 +1136,7 @@ TEST_F(ExchangeOverTheNetwork, AFollowUpTransferTellsTheWatchItsOwnLimits) {
     const testing_support::ScratchDir dir;
     copyHashedCa(dir);
     const std::string next = server().url("h1", "/next");
-    script({answer(302, "", R"({"headers":[["location",")" + next + R"("]]})"), answer(200, kCredentials)});
+    script({redirect(302, next), answer(200, kCredentials)});
     RecordedLimits watch;
     Registration run;
     run.trust = TrustStoreLocations{std::nullopt, dir.path()};
