@@ -39,6 +39,7 @@
 
 #include "core/exchange.h"
 #include "core/text.h"
+#include "shell/curl_handles.h"
 #include "shell/curl_transport.h"
 #include "support/command_runner.h"
 #include "support/registration_run.h"
@@ -707,21 +708,25 @@ TEST_F(ExchangeRobustness, ANameServerThatNeverAnswersIsBoundByTheConnectLimit) 
 struct BuiltInTrust {
     std::string file;
     std::string directory;
+
+    /// Whether the file lies in the directory, so that a root put there is
+    /// in both.
+    bool fileInDirectory() const {
+        return std::filesystem::path(file).parent_path() == std::filesystem::path(directory);
+    }
 };
 
 BuiltInTrust builtInTrust() {
     BuiltInTrust found;
-    CURL* const handle = curl_easy_init();
+    const registration::CurlEasy handle(curl_easy_init());
     char* file = nullptr;
     char* directory = nullptr;
-    if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+    if (handle && curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
         found.file = file;
     }
-    if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK &&
-        directory != nullptr) {
+    if (handle && curl_easy_getinfo(handle.get(), CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr) {
         found.directory = directory;
     }
-    curl_easy_cleanup(handle);
     return found;
 }
 
@@ -743,9 +748,9 @@ std::string trustTheStandInByDefault(const std::filesystem::path& dir, const Bui
     if (failed) {
         return "copying the hashed root: " + failed.message();
     }
-    const std::filesystem::path file(builtIn.file);
-    if (file.parent_path() == std::filesystem::path(builtIn.directory)) {
-        std::filesystem::copy_file(server().caFile(), hashed / file.filename(), replacing, failed);
+    if (builtIn.fileInDirectory()) {
+        std::filesystem::copy_file(server().caFile(), hashed / std::filesystem::path(builtIn.file).filename(),
+                                   replacing, failed);
         if (failed) {
             return "copying the root: " + failed.message();
         }
@@ -773,16 +778,14 @@ TEST_F(ExchangeRobustness, OnlyTheNamedStoreVerifies) {
     const std::string address = server().url("main");
     // Plain libcurl trusting its built-in directory alone, then its built-in
     // file alone where that lies in the directory.
-    const bool fileInside =
-        std::filesystem::path(builtIn.file).parent_path() == std::filesystem::path(builtIn.directory);
+    const bool fileInside = builtIn.fileInDirectory();
     const auto plainLibcurl = [&](CURLoption left, const char* name) {
-        CURL* const plain = curl_easy_init();
-        curl_easy_setopt(plain, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(plain, CURLOPT_PROXY, "");
-        curl_easy_setopt(plain, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(plain, left, nullptr);
-        const CURLcode code = curl_easy_perform(plain);
-        curl_easy_cleanup(plain);
+        const registration::CurlEasy plain(curl_easy_init());
+        curl_easy_setopt(plain.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(plain.get(), CURLOPT_PROXY, "");
+        curl_easy_setopt(plain.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(plain.get(), left, nullptr);
+        const CURLcode code = curl_easy_perform(plain.get());
         report(std::string(name) + " alone: " + curl_easy_strerror(code));
         return code == CURLE_OK;
     };
