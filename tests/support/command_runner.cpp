@@ -153,6 +153,11 @@ std::optional<std::vector<unsigned long long>> blockedCall(pid_t pid) {
     return call;
 }
 
+/// Whether `call`, a write, is one on descriptor `fd`: its first argument.
+bool writesTo(const std::vector<unsigned long long>& call, int fd) {
+    return call.size() >= 2 && call[1] == static_cast<unsigned long long>(fd);
+}
+
 /// Whether `call`, which process `pid` is blocked in, is a poll or ppoll
 /// asking for POLLOUT on its descriptor `fd`: the first two arguments of
 /// both are the array of pollfd and its length.
@@ -221,9 +226,7 @@ unsigned long long numberWhileWaiting(Wait how) {
             const pid_t thread = waiting.load();
             const auto call = thread != 0 ? blockedCall(thread) : std::nullopt;
             const bool seen =
-                call && (how == Wait::Write ? call->size() >= 4 && (*call)[3] == 1 &&
-                                                  (*call)[1] == static_cast<unsigned long long>(pipe.write)
-                                            : pollsForRoom(thread, *call, pipe.write));
+                call && (how == Wait::Write ? writesTo(*call, pipe.write) : pollsForRoom(thread, *call, pipe.write));
             if (seen) {
                 number = (*call)[0];
             } else {
@@ -266,7 +269,7 @@ bool waitsToWrite(pid_t pid, int fd) {
     const WaitingCalls& calls = waitingCalls();
     const unsigned long long number = (*call)[0];
     if (number == calls.write) {
-        return (*call)[1] == static_cast<unsigned long long>(fd);
+        return writesTo(*call, fd);
     }
     return (number == calls.poll || number == calls.ppoll) && pollsForRoom(pid, *call, fd);
 }
