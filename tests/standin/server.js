@@ -81,7 +81,9 @@
 // value], ...] in arrival order, no pseudo-headers), body (UTF-8 text),
 // bodyBase64, sni (the TLS server name, or null), connection (a number for
 // the connection it came on: the same for every request of one connection,
-// never again for another; null when that is gone)}.
+// never again for another; null when that is gone), resumed (whether that
+// connection's TLS session was resumed from an earlier one; null without
+// TLS or when the connection is gone)}.
 //
 // ClientHello, as recorded on the hello port: {legacyVersion, versions
 // (supported_versions, in the order offered; empty when absent)}, each as
@@ -241,7 +243,6 @@ function record(portName, req, body) {
     bodyBase64: body.toString('base64'),
     sni: socket?.servername || null,
     connection: connectionNumber(socket),
-    // Whether the connection's TLS session was resumed from an earlier one.
     resumed: typeof socket?.isSessionReused === 'function' ? socket.isSessionReused() : null,
   };
   state.requests.push(entry);
